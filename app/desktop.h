@@ -1,0 +1,40 @@
+#pragma once
+// The server context: one per process, made by start-up after the listener is bound, never
+// freed, shared by every request thread and the background job. A plain record: behaviour lives
+// in free functions of the folders that own it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/locks.h"
+
+namespace vorix {
+
+struct httpClient;  // transfer/remote.h
+
+struct desktop {
+  // Written once by start-up before serving begins; read without a lock afterwards.
+  std::filesystem::path root;  // the storage root, absolute and cleaned
+  std::string source;          // the content source, "https://host[:port]"
+  std::string token;           // the control token, 64 lowercase hex digits
+  std::string host;            // "127.0.0.1:" + the bound port: the only accepted Host
+  std::shared_ptr<httpClient> client;
+
+  // Guarded by mu; never held while waiting on the network.
+  std::mutex mu;
+  // The status record joins here with the status Part; the job's cancel and the resume fields
+  // with the control endpoint.
+  std::function<void()> cancel;
+  std::string resumeMode;
+  std::string resumePortalID;
+  std::vector<std::string> resumePrefixes;
+
+  lockTable files;  // per-key mutexes; has its own lock
+
+  std::function<void()> shutdown;  // closes the HTTP server at once; callable from any thread
+};
+
+}  // namespace vorix

@@ -1,0 +1,77 @@
+#pragma once
+// The one place with operating-system specific code. Everything else in the program is portable
+// and reaches the OS only through these functions (or through the C++ standard library, Asio,
+// libcurl, libzip and OpenSSL, which are portable themselves).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/error.h"
+
+namespace vorix::platform {
+
+using path = std::filesystem::path;
+
+// The running executable's absolute path.
+result<path> executablePath();
+
+// Asks the OS to open url in the user's default browser; does not wait for the browser.
+// Fails only when the opener cannot be started.
+result<void> openBrowser(const std::string& url);
+
+// The content type the system registers for an extension (".woff2", lower case), if any.
+std::optional<std::string> registeredContentType(std::string_view extension);
+// Whether the system's registered types replace the program's own table (true on Windows);
+// elsewhere they only fill gaps.
+bool registeredTypesOverride();
+
+// A native file handle, owned by whoever holds it; closeFile releases it.
+struct fileHandle {
+#ifdef _WIN32
+  void* native = nullptr;
+#else
+  int native = -1;
+#endif
+  bool valid() const;
+};
+
+struct fileInfo {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // seconds since the Unix epoch
+  bool regular = false;
+};
+
+// A new file named prefix + a unique random suffix in folder, readable and writable by its
+// owner only.
+struct tempFile {
+  fileHandle handle;
+  path name;
+};
+result<tempFile> createTempFile(const path& folder, std::string_view prefix);
+// A new folder named prefix + a unique random suffix in folder.
+result<path> createTempFolder(const path& folder, std::string_view prefix);
+
+result<fileHandle> openForRead(const path& p);
+result<fileInfo> stat(fileHandle h);
+// Reads up to size bytes at offset; 0 at the end of the file.
+result<std::size_t> readAt(fileHandle h, std::uint64_t offset, char* buf, std::size_t size);
+result<void> writeAll(fileHandle h, const char* data, std::size_t size);
+// Flushes the file's data to stable storage.
+result<void> syncFile(fileHandle h);
+result<void> closeFile(fileHandle& h);
+// Renames from over to, replacing a file that is there.
+result<void> renameReplace(const path& from, const path& to);
+
+// Socket helpers for the HTTP server's immediate close. Takes the native socket handle.
+// Ends every blocked accept/recv/send on the socket at once; the handle stays open.
+void abortSocket(std::intptr_t socket);
+// Makes a later close drop unsent data instead of lingering.
+void setLingerZero(std::intptr_t socket);
+// Copies size bytes of the file from offset straight to the socket (sendfile where the OS has
+// it); returns the bytes sent, which may be fewer. An error if the OS has no such call.
+result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_t offset, std::size_t size);
+
+}  // namespace vorix::platform

@@ -1,0 +1,179 @@
+// Linux implementation of the platform layer.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <atomic>
+#include <thread>
+
+#include <openssl/rand.h>
+
+#include "app/platform.h"
+#include "store/sha256.h"
+
+extern char** environ;
+
+namespace vorix::platform {
+namespace {
+
+std::string randomSuffix() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Uniqueness, not secrecy, is what matters here; O_EXCL catches a collision.
+    static std::atomic<unsigned long> n{0};
+    unsigned long v = (static_cast<unsigned long>(getpid()) << 20) ^ ++n;
+    return toHex(&v, sizeof v);
+  }
+  return toHex(bytes, sizeof bytes);
+}
+
+std::map<std::string, std::string> loadMimeTypes() {
+  std::map<std::string, std::string> table;
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string type, ext;
+    if (!(words >> type)) continue;
+    while (words >> ext) {
+      for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      table.emplace("." + ext, type);
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+bool fileHandle::valid() const { return native >= 0; }
+
+result<path> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(posixError("Cannot find the running program", errno));
+  return path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+result<void> openBrowser(const std::string& url) {
+  // posix_spawnp returns at once; the child is reaped by a detached waiter so no zombie stays.
+  pid_t pid = 0;
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail(posixError("Cannot start xdg-open", rc));
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+std::optional<std::string> registeredContentType(std::string_view extension) {
+  static const std::map<std::string, std::string> table = loadMimeTypes();
+  auto it = table.find(std::string(extension));
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+bool registeredTypesOverride() { return false; }
+
+result<tempFile> createTempFile(const path& folder, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    path name = folder / (std::string(prefix) + randomSuffix());
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return tempFile{fileHandle{fd}, name};
+    if (errno != EEXIST) return fail(posixError("open " + name.string(), errno));
+  }
+  return fail(posixError("open " + folder.string(), EEXIST));
+}
+
+result<path> createTempFolder(const path& folder, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    path name = folder / (std::string(prefix) + randomSuffix());
+    if (::mkdir(name.c_str(), 0755) == 0) return name;
+    if (errno != EEXIST) return fail(posixError("mkdir " + name.string(), errno));
+  }
+  return fail(posixError("mkdir " + folder.string(), EEXIST));
+}
+
+result<fileHandle> openForRead(const path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(posixError("open " + p.string(), errno));
+  return fileHandle{fd};
+}
+
+result<fileInfo> stat(fileHandle h) {
+  struct ::stat st{};
+  if (::fstat(h.native, &st) != 0) return fail(posixError("stat", errno));
+  return fileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  S_ISREG(st.st_mode)};
+}
+
+result<std::size_t> readAt(fileHandle h, std::uint64_t offset, char* buf, std::size_t size) {
+  while (true) {
+    ssize_t n = ::pread(h.native, buf, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(posixError("read", errno));
+  }
+}
+
+result<void> writeAll(fileHandle h, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(h.native, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(posixError("write", errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+result<void> syncFile(fileHandle h) {
+  if (::fsync(h.native) != 0) return fail(posixError("sync", errno));
+  return {};
+}
+
+result<void> closeFile(fileHandle& h) {
+  if (h.native < 0) return {};
+  int rc = ::close(h.native);
+  h.native = -1;
+  if (rc != 0) return fail(posixError("close", errno));
+  return {};
+}
+
+result<void> renameReplace(const path& from, const path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(posixError("rename " + from.string() + " " + to.string(), errno));
+  return {};
+}
+
+void abortSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
+void setLingerZero(std::intptr_t socket) {
+  ::linger l{1, 0};
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_t offset, std::size_t size) {
+  off_t off = static_cast<off_t>(offset);
+  while (true) {
+    ssize_t n = ::sendfile(static_cast<int>(socket), file.native, &off, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(posixError("sendfile", errno));
+  }
+}
+
+}  // namespace vorix::platform
+#endif

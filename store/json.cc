@@ -1,0 +1,76 @@
+#include "store/json.h"
+
+#include <limits>
+
+namespace vorix {
+namespace {
+
+// Captures the parser's message; the DOM parser itself is told not to throw.
+struct firstValueParser : nlohmann::detail::json_sax_dom_parser<jsonValue> {
+  using base = nlohmann::detail::json_sax_dom_parser<jsonValue>;
+  explicit firstValueParser(jsonValue& out) : base(out, false) {}
+  std::string why;
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    why = ex.what();
+    return false;
+  }
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+result<jsonValue> parseFirst(std::string_view text) {
+  jsonValue out;
+  firstValueParser sax(out);
+  // strict = false: stop after the first complete value instead of demanding end of input.
+  bool ok = jsonValue::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  if (!ok) return fail(sax.why.empty() ? std::string("Invalid JSON") : sax.why);
+  return out;
+}
+
+const jsonValue* member(const jsonValue& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (equalFold(it.key(), key)) return it.value().is_null() ? nullptr : &it.value();
+  return nullptr;
+}
+
+std::optional<std::int64_t> asInt64(const jsonValue& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string writeJson(const jsonValue& v) {
+  std::string text = v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  // The escapes only matter inside strings; outside strings these characters never occur in
+  // compact JSON, so a plain replacement over the whole text is exact.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+}  // namespace vorix

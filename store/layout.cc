@@ -1,0 +1,58 @@
+#include "store/layout.h"
+
+#include <system_error>
+
+#include "store/paths.h"
+
+namespace vorix {
+
+result<path> file(const path& root, std::string_view sitePath) {
+  auto rel = safePath(sitePath);
+  if (!rel) return fail(std::move(rel.error()));
+  return root / contentAddress(sitePath);
+}
+
+path frontend(const path& root, std::string_view sitePath) {
+  auto rel = safePath(sitePath);
+  if (!rel) return {};
+  return root / names::frontend / *rel;
+}
+
+bool exists(const path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+path local(const path& root, std::string_view sitePath) {
+  auto rel = safePath(sitePath);
+  if (!rel) return {};
+  if (path p = root / names::frontend / *rel; vorix::exists(p)) return p;
+  if (path p = root / contentAddress(sitePath); vorix::exists(p)) return p;
+  if (sitePath != "/index.html")
+    if (path p = root / names::previousFrontend / *rel; vorix::exists(p)) return p;
+  return {};
+}
+
+namespace {
+bool portalIdOk(std::string_view id) {
+  if (id.empty() || id.size() > 40) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+}  // namespace
+
+std::map<std::string, bool> savedPortals(const path& root) {
+  std::map<std::string, bool> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("portal-") || !name.ends_with(".json") || name.size() < 12) continue;
+    std::string id = name.substr(7, name.size() - 12);
+    if (portalIdOk(id) && vorix::exists(it->path())) out[id] = true;
+  }
+  return out;
+}
+
+}  // namespace vorix

@@ -1,0 +1,37 @@
+#pragma once
+// The names in the storage root and the lookups over them. Every function may be called from any
+// thread; failures read as absence.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "store/error.h"
+
+namespace vorix {
+
+namespace names {
+inline constexpr const char* localPort = "local-port";
+inline constexpr const char* transferRecord = "transfer.json";
+inline constexpr const char* fullEdition = "full-edition.json";
+inline constexpr const char* frontend = "frontend";
+inline constexpr const char* previousFrontend = "frontend.previous";
+inline constexpr const char* contentStore = "files";
+}  // namespace names
+
+using path = std::filesystem::path;
+
+// The content-addressed copy of a site path under root; safePath's refusal is returned.
+result<path> file(const path& root, std::string_view sitePath);
+// The site path's place in the installed frontend; empty when safePath refuses it.
+path frontend(const path& root, std::string_view sitePath);
+// True only for a regular file (symbolic links followed). Call it as vorix::exists: argument
+// lookup also finds std::filesystem::exists.
+bool exists(const path& p);
+// The copy to serve: installed frontend, then content store, then (not for "/index.html") the
+// previous frontend. Empty when there is none.
+path local(const path& root, std::string_view sitePath);
+// Portal ids with a completion marker "portal-<id>.json" in root.
+std::map<std::string, bool> savedPortals(const path& root);
+
+}  // namespace vorix

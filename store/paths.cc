@@ -1,0 +1,67 @@
+#include "store/paths.h"
+
+#include "store/sha256.h"
+
+namespace vorix {
+namespace {
+
+// Length of the UTF-8 sequence at s[i] and its code point; an invalid sequence reads as one
+// byte of U+FFFD, which passes the control-character test.
+char32_t decodeAt(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int len = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  char32_t cp = len == 4 ? b & 7 : len == 3 ? b & 15 : b & 31;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return U'\uFFFD';
+  }
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return U'\uFFFD';
+    }
+    cp = (cp << 6) | (c & 63);
+  }
+  i += len;
+  return cp;
+}
+
+bool segmentOk(std::string_view seg) {
+  if (seg.empty() || seg.front() == '.') return false;
+  for (std::size_t i = 0; i < seg.size();) {
+    char32_t cp = decodeAt(seg, i);
+    if (cp < 0x20 || cp == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+result<std::filesystem::path> safePath(std::string_view sitePath) {
+  if (sitePath.empty() || sitePath.front() != '/' || sitePath.starts_with("//")) return fail(std::string(invalidFilePath));
+  if (sitePath.find_first_of(std::string_view("\\?#\0", 4)) != std::string_view::npos)
+    return fail(std::string(invalidFilePath));
+  std::filesystem::path rel;
+  std::string_view rest = sitePath.substr(1);
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (!segmentOk(seg)) return fail(std::string(invalidFilePath));
+    rel /= std::filesystem::path(std::string(seg));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return rel;
+}
+
+std::filesystem::path contentAddress(std::string_view key) {
+  std::string hex = sha256Hex(key);
+  return std::filesystem::path("files") / hex.substr(0, 2) / hex.substr(2);
+}
+
+}  // namespace vorix

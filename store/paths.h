@@ -1,0 +1,22 @@
+#pragma once
+// Which site paths may touch the disk, and where a site path lives on disk.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "store/error.h"
+
+namespace vorix {
+
+inline constexpr std::string_view invalidFilePath = "Invalid file path";
+
+// Accepts a site path ("/a/b.js") and returns it as a relative file path with the platform's
+// separator. Refuses, with "Invalid file path", anything that could leave the folder it is
+// joined under or reach a name beginning with "." (every temporary and hidden name).
+result<std::filesystem::path> safePath(std::string_view sitePath);
+
+// The content store's relative file name for a key: "files/" + first two hex digits of the
+// SHA-256 of the key's bytes + "/" + the other 62. No validation: callers check the key first.
+std::filesystem::path contentAddress(std::string_view key);
+
+}  // namespace vorix

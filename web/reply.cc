@@ -1,0 +1,26 @@
+#include "web/reply.h"
+
+namespace vorix::web {
+
+std::uint64_t bodyLength(const reply& r) {
+  std::uint64_t n = 0;
+  for (const auto& p : r.body) n += p.fromFile ? p.length : p.bytes.size();
+  return n;
+}
+
+void setBody(reply& r, std::string bytes) {
+  r.body.clear();
+  r.file.reset();
+  r.stream = nullptr;
+  r.body.push_back(piece{std::move(bytes)});
+}
+
+void errorReply(reply& r, unsigned status, std::string_view message) {
+  r.status = status;
+  r.fields.erase(http::field::content_length);
+  r.fields.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.fields.set("X-Content-Type-Options", "nosniff");
+  setBody(r, std::string(message) + "\n");
+}
+
+}  // namespace vorix::web

@@ -1,0 +1,62 @@
+#pragma once
+// What the gate and its helpers build for one request, and the one refusal form. The connection
+// loop (web/server.h) writes a reply: header, then the body pieces in order (or the stream,
+// chunked), omitting the body for HEAD.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+#include "app/platform.h"
+#include "store/atomic_write.h"
+#include "transfer/context.h"
+
+namespace vorix::web {
+
+namespace http = boost::beast::http;
+
+struct incoming {
+  http::request<http::string_body> msg;
+  std::string sitePath;  // the decoded URL path, without the query
+  std::string hostName;  // the Host header, or the authority of an absolute-form target
+  contextPtr ctx;        // cancelled when the server closes
+  bool head() const { return msg.method_string() == "HEAD"; }
+};
+
+// One piece of a body: literal bytes, or a range of the reply's file.
+struct piece {
+  std::string bytes;
+  bool fromFile = false;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// An open file shared by the pieces that point into it; closed when the last owner lets go.
+struct openFile {
+  platform::fileHandle handle;
+  ~openFile() { platform::closeFile(handle); }
+};
+
+struct reply {
+  unsigned status = 200;
+  http::fields fields;
+  std::vector<piece> body;
+  std::shared_ptr<openFile> file;
+  // A body of unknown length, sent with chunked framing. Used instead of `body` when set.
+  byteReader stream;
+  // Kept alive until the reply has been written: a lock-table guard, an upstream response.
+  std::shared_ptr<void> hold;
+};
+
+// Total bytes of the pieces.
+std::uint64_t bodyLength(const reply& r);
+// Replaces the body by bytes.
+void setBody(reply& r, std::string bytes);
+// The refusal form: status, any Content-Length dropped, "text/plain; charset=utf-8", nosniff,
+// message + "\n" as the body. Headers set earlier stay.
+void errorReply(reply& r, unsigned status, std::string_view message);
+
+}  // namespace vorix::web
