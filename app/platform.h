@@ -4,6 +4,7 @@
 // libcurl, libzip and OpenSSL, which are portable themselves).
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ using path = std::filesystem::path;
 
 // The running executable's absolute path.
 result<path> executablePath();
+
+// The local calendar time of t.
+std::tm localTime(std::time_t t);
 
 // Asks the OS to open url in the user's default browser; does not wait for the browser.
 // Fails only when the opener cannot be started.
@@ -64,6 +68,13 @@ result<void> syncFile(fileHandle h);
 result<void> closeFile(fileHandle& h);
 // Renames from over to, replacing a file that is there.
 result<void> renameReplace(const path& from, const path& to);
+
+// Waits until the socket has data to read (or its peer closed it). timeoutMs < 0 waits without
+// limit. Returns false on time-out.
+result<bool> waitReadable(std::intptr_t socket, int timeoutMs);
+// Whether listeners should set SO_REUSEADDR: on Linux it only skips TIME_WAIT; on Windows it
+// would let a second program take a port that is in use, which the hand-off depends on.
+bool listenerReuseAddress();
 
 // Socket helpers for the HTTP server's immediate close. Takes the native socket handle.
 // Ends every blocked accept/recv/send on the socket at once; the handle stays open.

@@ -1,6 +1,7 @@
 // Linux implementation of the platform layer.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -65,6 +66,12 @@ result<path> executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return fail(posixError("Cannot find the running program", errno));
   return path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
 }
 
 result<void> openBrowser(const std::string& url) {
@@ -158,6 +165,18 @@ result<void> renameReplace(const path& from, const path& to) {
     return fail(posixError("rename " + from.string() + " " + to.string(), errno));
   return {};
 }
+
+result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
+  pollfd p{static_cast<int>(socket), POLLIN, 0};
+  while (true) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return fail(posixError("poll", errno));
+  }
+}
+
+bool listenerReuseAddress() { return true; }
 
 void abortSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 

@@ -1,1 +1,71 @@
+#include "store/atomic_write.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace vorix {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int entries(const std::filesystem::path& folder) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+TEST(WriteAtomic, MakesFoldersAndReplacesTheDestination) {
+  testing::tempDir dir;
+  auto dest = dir.path() / "a/b/c.txt";
+  ASSERT_TRUE(writeAtomic(dest, "first"));
+  ASSERT_TRUE(writeAtomic(dest, "second, longer"));
+  EXPECT_EQ(slurp(dest), "second, longer");
+  EXPECT_EQ(entries(dest.parent_path()), 1);
+  struct stat st{};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner only, as the temporary file was made
+}
+
+TEST(WriteAtomic, AStreamThatFailsHalfWayLeavesTheOldContentAndNoTemporary) {
+  testing::tempDir dir;
+  auto dest = dir.path() / "c.txt";
+  ASSERT_TRUE(writeAtomic(dest, "old"));
+  int calls = 0;
+  auto r = writeAtomic(dest, [&](char* buf, std::size_t size) -> result<std::size_t> {
+    if (++calls > 3) return std::unexpected(cancelledError());
+    std::fill_n(buf, size, 'x');
+    return size;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isCancelled(r.error()));  // the stream's own error comes back unchanged
+  EXPECT_EQ(slurp(dest), "old");
+  EXPECT_EQ(entries(dir.path()), 1);
+}
+
+TEST(WriteAtomic, StreamsLargeContent) {
+  testing::tempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, 'q');
+  ASSERT_TRUE(writeAtomic(dir.path() / "big", big));
+  EXPECT_EQ(slurp(dir.path() / "big"), big);
+}
+
+TEST(WriteAtomic, ReportsAnUnwritableFolder) {
+  testing::tempDir dir;
+  std::ofstream(dir.path() / "plain") << "file, not folder";
+  auto r = writeAtomic(dir.path() / "plain/x.txt", "x");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(message(r.error()).empty());
+}
+
+}  // namespace
+}  // namespace vorix

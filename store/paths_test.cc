@@ -1,1 +1,48 @@
+#include "store/paths.h"
+
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "store/layout.h"
+
+namespace vorix {
+namespace {
+
+TEST(SafePath, AcceptsPlainAndUnusualSegments) {
+  auto p = safePath("/assets/app.js");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, std::filesystem::path("assets") / "app.js");
+  // No decoding: "%41" stays as written; blanks, ":" and "*" and other scripts pass.
+  for (const char* ok : {"/a b/100%25.txt", "/x:y*z", "/\xce\xb1\xce\xb2/\xe6\x97\xa5.txt", "/a/b..c", "/\xff\xfe"})
+    EXPECT_TRUE(safePath(ok)) << ok;
+}
+
+TEST(SafePath, RefusesWhatCouldEscapeOrHide) {
+  for (const std::string& bad : std::vector<std::string>{"", "a/b", "/", "//a", "/a/", "/a//b", "/.", "/..", "/a/../b", "/.hidden", "/a/.download-x",
+                          "/a\\b", "/a?b", "/a#b", std::string("/a\0b", 4), "/a\tb", "/a\x7f", "/a\x1f"}) {
+    auto p = safePath(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(message(p.error()), "Invalid file path");
+  }
+}
+
+TEST(ContentAddress, IsTheDigestOfThePathText) {
+  EXPECT_EQ(contentAddress("/index.html"),
+            std::filesystem::path("files/21/3456c5dc963e03ec1f27600c46c954c70224985fa62603db2fb2ab1ca06d35"));
+  EXPECT_EQ(contentAddress("/data/_core/app-offline-index.json"),
+            std::filesystem::path("files/dc/4d93da80e62a08d6632d188db57ac844949aa10e8b4a97d55f7f291a663a72"));
+  EXPECT_NE(contentAddress("/A.txt"), contentAddress("/a.txt"));
+  EXPECT_NE(contentAddress("/%41.txt"), contentAddress("/A.txt"));
+}
+
+TEST(File, RefusesWhatSafePathRefuses) {
+  auto f = file("/root", "/a/../b");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(message(f.error()), "Invalid file path");
+  EXPECT_EQ(frontend("/root", "/a/../b"), std::filesystem::path());
+  EXPECT_EQ(frontend("/root", "/a/b.js"), std::filesystem::path("/root/frontend/a/b.js"));
+}
+
+}  // namespace
+}  // namespace vorix

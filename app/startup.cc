@@ -1,0 +1,134 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "app/desktop.h"
+#include "app/handoff.h"
+#include "app/install/install.h"
+#include "app/log.h"
+#include "app/options.h"
+#include "app/platform.h"
+#include "build_config.h"
+#include "store/atomic_write.h"
+#include "store/layout.h"
+#include "store/sha256.h"
+#include "transfer/remote.h"
+#include "web/gate.h"
+#include "web/server.h"
+
+namespace vorix {
+namespace {
+
+int fatal(const std::string& message) {
+  logLine(message);
+  return 1;
+}
+
+std::string readSmallFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  if (in) s << in.rdbuf();
+  return s.str();
+}
+
+// Absolute against the working directory and cleaned, without a trailing separator.
+result<std::filesystem::path> cleanRoot(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(folder, ec);
+  if (ec) return fail(posixError("Cannot resolve " + folder, ec.value()));
+  p = p.lexically_normal();
+  std::string text = p.string();
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return std::filesystem::path(text);
+}
+
+result<std::string> newToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return fail("The secure random source failed: " + std::to_string(ERR_get_error()));
+  return toHex(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> archive) {
+  auto exe = platform::executablePath();
+  if (!exe) return fatal(message(exe.error()));
+  options opt = parseOptions(args, (exe->parent_path() / libraryFolderName).string());
+
+  auto rootPath = cleanRoot(opt.storage);
+  if (!rootPath) return fatal(message(rootPath.error()));
+  const std::filesystem::path root = *rootPath;
+
+  std::string host, portText;
+  if (!splitHostPort(opt.listen, host, portText) || host != "127.0.0.1")
+    return fatal("The desktop app only listens on 127.0.0.1");
+
+  if (auto made = makeFolders(root); !made)
+    return fatal("Choose a writable folder for Sollaran Vorix: " + message(made.error()));
+
+  if (auto installed = unpack(root, archive); !installed) return fatal(message(installed.error()));
+
+  std::string listen = opt.listen;
+  if (listen == defaultListen)
+    if (int remembered = rememberedPort(readSmallFile(root / names::localPort)))
+      listen = "127.0.0.1:" + std::to_string(remembered);
+  splitHostPort(listen, host, portText);
+
+  std::shared_ptr<web::server> server;
+  int port = -1;
+  if (!portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos && portText.size() <= 5)
+    port = std::stoi(portText);
+  auto bound = port >= 0 && port <= 65535 ? web::bindServer(host, static_cast<std::uint16_t>(port))
+                                          : result<std::shared_ptr<web::server>>(fail("unknown port " + portText));
+  if (bound) {
+    server = *bound;
+  } else {
+    if (web::instanceIdentity(root.string()) == probeIdentity(listen)) {
+      if (!opt.noOpen) (void)platform::openBrowser("http://" + listen);
+      return 0;
+    }
+    auto fallback = web::bindServer(host, 0);
+    if (!fallback) return fatal(message(fallback.error()));
+    server = *fallback;
+  }
+  const std::string portNow = std::to_string(web::boundPort(*server));
+  (void)writeAtomic(root / names::localPort, portNow);
+
+  auto token = newToken();
+  if (!token) return fatal(message(token.error()));
+
+  // The one server context; never freed, since detached request threads use it to the end.
+  auto* d = new desktop;
+  d->root = root;
+  d->source = build::contentSource;
+  d->token = *token;
+  d->host = "127.0.0.1:" + portNow;
+  d->client = newHttpClient(clientSettings{build::caBundle});
+  // The initial status record and the offer to resume an interrupted transfer join here, with
+  // the offline panel.
+  d->shutdown = [server] { web::closeServer(*server); };
+
+  std::cout << "Sollaran Vorix: http://" << d->host << "\n" << "Files: " << root.string() << "\n" << std::flush;
+
+  if (!opt.noOpen) {
+    std::thread([url = "http://" + d->host] {
+      if (auto opened = platform::openBrowser(url); !opened)
+        logLine("Open " + url + " in your browser: " + message(opened.error()));
+    }).detach();
+  }
+
+  auto served = web::serve(server, [d](const web::incoming& req, web::reply& out) { web::ServeHTTP(*d, req, out); });
+  if (!served) return fatal(message(served.error()));
+  return 0;
+}
+
+}  // namespace vorix

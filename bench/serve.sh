@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Serving benchmark: wrk against the program and against nginx (one worker) serving the same
+# files from the same folder, side by side in one run.
+# Usage: bench/serve.sh [path to sollaran-vorix]   (default: build/run or build/test)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+exe=${1:-}
+for candidate in "$exe" "$here/build/run/sollaran-vorix" "$here/build/test/sollaran-vorix"; do
+  if [ -n "$candidate" ] && [ -x "$candidate" ]; then exe=$candidate; break; fi
+done
+[ -x "$exe" ] || { echo "Build the program first (scripts/run.sh or scripts/test.sh)."; exit 1; }
+command -v wrk >/dev/null && command -v nginx >/dev/null || "$here/scripts/install-deps.sh"
+
+work=$(mktemp -d)
+cleanup() { kill "${prog_pid:-}" "${nginx_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+root="$work/lib"
+mkdir -p "$root/frontend/bench" "$work/nginx/tmp"
+echo '<html><head></head></html>' > "$root/frontend/index.html"
+head -c 4096 /dev/urandom > "$root/frontend/bench/4k.bin"
+head -c 1048576 /dev/urandom > "$root/frontend/bench/1m.bin"
+
+"$exe" --storage "$root" --listen 127.0.0.1:0 --no-open > "$work/out" 2> "$work/err" &
+prog_pid=$!
+for _ in $(seq 100); do grep -q '^Files: ' "$work/out" 2>/dev/null && break; sleep 0.05; done
+prog_port=$(sed -n 's/^Sollaran Vorix: http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/out")
+
+nginx_port=$((prog_port + 1))
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  sendfile on;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$nginx_port backlog=4096; root $root/frontend; }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+sleep 0.5
+
+duration=${BENCH_SECONDS:-5}
+threads=${BENCH_THREADS:-4}
+# wrk prints "Requests/sec: N" and "Transfer/sec: X"; both are collected per run.
+run() {  # port connections file
+  local c=$2 t=$threads
+  [ "$c" -lt "$t" ] && t=$c
+  wrk -t "$t" -c "$c" -d "${duration}s" -H "Host: 127.0.0.1:$1" "http://127.0.0.1:$1/bench/$3" 2>&1
+}
+reqs() { awk '/^Requests\/sec:/ {print $2}'; }
+mbps() {  # requests/s and file size -> MB/s of body bytes
+  awk -v r="$1" -v s="$2" 'BEGIN { printf "%.1f", r * s / 1e6 }'
+}
+
+printf '%-8s %-5s %14s %10s %14s %10s %8s\n' file conns "program req/s" "MB/s" "nginx req/s" "MB/s" ratio
+for file in 4k.bin 1m.bin; do
+  size=$(stat -c %s "$root/frontend/bench/$file")
+  for c in 4 64; do
+    p=$(run "$prog_port" "$c" "$file" | reqs)
+    n=$(run "$nginx_port" "$c" "$file" | reqs)
+    ratio=$(awk -v a="$p" -v b="$n" 'BEGIN { printf "%.2f", a / b }')
+    printf '%-8s %-5s %14s %10s %14s %10s %8s\n' "$file" "$c" "$p" "$(mbps "$p" "$size")" "$n" "$(mbps "$n" "$size")" "$ratio"
+  done
+done
+echo "ratio = program / nginx (same files, same machine, same run; ${duration}s each, $threads wrk threads)"

@@ -1,0 +1,11 @@
+#pragma once
+// The token-protected control path of the web application.
+#include "app/desktop.h"
+#include "web/reply.h"
+
+namespace vorix::control {
+
+// Answers a request to the control path, whatever its method.
+void action(desktop& d, const web::incoming& req, web::reply& out);
+
+}  // namespace vorix::control

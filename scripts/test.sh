@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the program and every test, and runs them all: the normal
+# build, the unit tests under ASan+UBSan, and the concurrency tests under TSan.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/install-deps.sh"
+
+out=${VORIX_BUILD_ROOT:-$here/build}
+jobs=$(nproc)
+# The end-to-end tests start a TLS origin on this port and build the program against it.
+origin_port=${VORIX_TEST_ORIGIN_PORT:-47443}
+common=(-G Ninja -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$origin_port")
+
+configure() {  # folder, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S "$here" -B "$dir" "${common[@]}" -DVORIX_CA_BUNDLE="$dir/test-ca/ca.pem" "$@" >/dev/null
+}
+
+echo "== build (RelWithDebInfo)"
+configure "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$out/test" -j "$jobs"
+echo "== all tests"
+ctest --test-dir "$out/test" --output-on-failure -j "$jobs" --timeout 300
+
+echo "== unit tests under ASan+UBSan"
+configure "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=address
+cmake --build "$out/asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L unit --timeout 600
+
+echo "== concurrency tests under TSan"
+configure "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=thread
+cmake --build "$out/tsan" -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$out/tsan" --output-on-failure -j "$jobs" -L concurrency --timeout 600
+echo "== all test runs passed"

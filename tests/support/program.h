@@ -1,0 +1,105 @@
+#pragma once
+// Starts the real executable as a child process for end-to-end tests, with its standard output
+// and error captured to files, and stops it at the end of the scope.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vorix::testing {
+
+inline std::string readFileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class program {
+ public:
+  // Starts exe with args; logs go to files in logDir.
+  program(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& logDir)
+      : out_(logDir / ("stdout-" + std::to_string(++counter()))), err_(logDir / ("stderr-" + std::to_string(counter()))) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all{exe.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  program(const program&) = delete;
+  program& operator=(const program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return readFileText(out_); }
+  std::string err() const { return readFileText(err_); }
+
+  // Waits until standard output holds two lines; false if the process ended or time ran out.
+  bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string o = out();
+      if (std::count(o.begin(), o.end(), '\n') >= 2) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The port from the first line "Sollaran Vorix: http://127.0.0.1:PORT".
+  int port() const {
+    std::string o = out();
+    auto at = o.find("127.0.0.1:");
+    return at == std::string::npos ? -1 : std::atoi(o.c_str() + at + 10);
+  }
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+  // The exit status, waiting up to limit; -1 when it did not end in time.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!exited()) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+}  // namespace vorix::testing

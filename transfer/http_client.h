@@ -1,0 +1,76 @@
+#pragma once
+// The one HTTPS client of the process (libcurl underneath): GETs with streamed bodies, a
+// response-header deadline, manual redirects and per-request cancellation. Proxies come from the
+// environment ("https_proxy", "no_proxy", ...); TLS peers are always verified; no cookies, no
+// overall time-out.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/atomic_write.h"
+#include "store/error.h"
+#include "transfer/context.h"
+
+namespace vorix {
+
+struct clientSettings {
+  std::string caBundle;  // extra CA bundle (PEM) trusted besides the system store; may be empty
+  std::chrono::milliseconds headerTimeout{45000};  // request written -> final response headers
+};
+
+// Opaque; safe for concurrent use by any number of threads. Idle connections are kept for reuse.
+struct httpClient;
+
+// Never fails: a CA bundle that cannot be loaded makes every send() fail with the reason instead.
+std::shared_ptr<httpClient> newHttpClient(const clientSettings& settings);
+
+struct header {
+  std::string name, value;
+};
+
+// Opaque: one transfer in progress. Used by one thread at a time.
+struct bodyStream;
+
+struct response {
+  int status = 0;
+  std::vector<header> headers;  // the final response's headers, in order
+  std::shared_ptr<bodyStream> body;
+};
+
+// The first value of a header (name without regard to case), "" when absent. For a header
+// given as "a, b" the first value is the text before the first comma, trimmed.
+std::string headerValue(const response& r, std::string_view name);
+// The whole value of the first header of that name (any letter case), trimmed; "" when absent.
+// For list headers such as "Cache-Control", whose later members matter too.
+std::string headerLine(const response& r, std::string_view name);
+
+// Pulls up to size decoded bytes into buf; 0 at the end. Once the context is cancelled every
+// read fails with an error for which isCancelled holds; a body that breaks off fails too.
+result<std::size_t> readBody(response& r, char* buf, std::size_t size);
+// Ends the transfer and gives its connection back (or drops it when the body is unread).
+// Idempotent; the destructor of the last owner of the body does it as well. Close the body
+// before the context it was sent with goes away.
+void closeBody(response& r);
+// readBody as a byteReader (for writeAtomic); it shares ownership of the body.
+byteReader bodyReader(response& r);
+
+struct fetchRequest {
+  std::string url;
+  std::vector<header> headers;  // sent as given, e.g. {"Range", "bytes=0-262143"}, {"User-Agent", ...}
+  // Called before a redirect is followed: target = the absolute URL the client resolved,
+  // location = the raw "Location" value, sent = requests already sent in this chain (>= 1).
+  // An error refuses the redirect; absent, no redirect is followed.
+  std::function<result<void>(std::string_view target, std::string_view location, int sent)> allowRedirect;
+};
+
+// Sends one GET and returns once the final response's headers are in; the body is left to
+// readBody. gzip is offered (and decoded) only when headers hold no "Range". A refused redirect
+// fails with `Get "<Location>": ` wrapping allowRedirect's error; an unfollowed redirect is
+// returned as the response. Transport failures, the header deadline and cancellation are errors.
+result<response> send(httpClient& client, context& ctx, const fetchRequest& req);
+
+}  // namespace vorix

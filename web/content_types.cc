@@ -1,0 +1,81 @@
+#include "web/content_types.h"
+
+#include <utility>
+
+#include "app/platform.h"
+
+namespace vorix::web {
+namespace {
+
+// The types that matter for the web application. Fonts and map archives are left out on
+// purpose: unless the system registers them, their type comes from their content.
+constexpr std::pair<std::string_view, std::string_view> table[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".shtml", "text/html; charset=utf-8"},
+    {".ehtml", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".gif", "image/gif"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".jfif", "image/jpeg"},
+    {".pjp", "image/jpeg"},
+    {".pjpeg", "image/jpeg"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".wasm", "application/wasm"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".text", "text/plain; charset=utf-8"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".xsl", "text/xml; charset=utf-8"},
+    {".xbl", "text/xml; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
+    {".bin", "application/octet-stream"},
+    {".com", "application/octet-stream"},
+    {".exe", "application/octet-stream"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".ogg", "audio/ogg"},
+    {".oga", "audio/ogg"},
+    {".opus", "audio/ogg"},
+    {".wav", "audio/wav"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".vtt", "text/vtt; charset=utf-8"},
+};
+
+std::optional<std::string> fromTable(std::string_view lower) {
+  for (const auto& [ext, type] : table)
+    if (ext == lower) return std::string(type);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> contentTypeFor(std::string_view extension) {
+  if (extension.size() < 2 || extension.front() != '.') return std::nullopt;
+  std::string lower(extension);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+
+  auto own = fromTable(lower);
+  auto registered = platform::registeredContentType(lower);
+  if (registered && platform::registeredTypesOverride()) {
+    // Some Windows set-ups register ".js" as plain text, which browsers refuse to run as a
+    // module script under nosniff.
+    bool plainScript = lower == ".js" && (*registered == "text/plain" || *registered == "text/plain; charset=utf-8");
+    if (!plainScript) return registered;
+  }
+  if (own) return own;
+  return registered;
+}
+
+}  // namespace vorix::web

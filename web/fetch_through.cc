@@ -1,0 +1,83 @@
+#include "web/fetch_through.h"
+
+#include <mutex>
+
+#include "store/atomic_write.h"
+#include "store/layout.h"
+#include "transfer/remote.h"
+
+namespace vorix::web {
+
+bool fetchable(std::string_view p) {
+  if (p.starts_with("/research-development-data/")) return p.ends_with(".json");
+  for (std::string_view prefix : {"/data/", "/assets/", "/images/", "/fonts/", "/bible3d/", "/_libs_/", "/_deps_/", "/svg/"})
+    if (p.starts_with(prefix)) return true;
+  return false;
+}
+
+namespace {
+
+// The whole value of the first header line with that name: "public, no-store" stays whole, so
+// a directive after the first still counts.
+std::string firstLine(const response& r, std::string_view name) {
+  for (const auto& h : r.headers)
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return h.value;
+  return {};
+}
+
+bool uncacheable(const response& r) {
+  std::string cc = firstLine(r, "Cache-Control");
+  for (auto& c : cc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return cc.find("no-store") != std::string::npos || cc.find("private") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& req, reply& out,
+                                                  std::string_view sitePath) {
+  if (!fetchable(sitePath)) {
+    errorReply(out, 404, "404 page not found");
+    return std::nullopt;
+  }
+  const std::string key(sitePath);
+  std::unique_lock lock(lockFor(d.files, key));
+  if (auto found = local(d.root, sitePath); !found.empty()) return found;
+
+  auto got = remote(*d.client, d.source, *req.ctx, sitePath);
+  if (!got) {
+    lock.unlock();
+    errorReply(out, 502, message(got.error()));
+    return std::nullopt;
+  }
+  auto upstream = std::make_shared<response>(std::move(*got));
+
+  if (uncacheable(*upstream)) {
+    // The lock stays held until the copy to the browser ends, so one path is never fetched by
+    // two writers at once; the reply owns both.
+    out.status = 200;
+    out.fields.set(http::field::content_type, firstLine(*upstream, "Content-Type"));
+    struct passThrough {
+      std::unique_lock<std::mutex> lock;
+      std::shared_ptr<response> upstream;
+      ~passThrough() { closeBody(*upstream); }
+    };
+    auto hold = std::make_shared<passThrough>(passThrough{std::move(lock), upstream});
+    out.stream = [upstream](char* buf, std::size_t size) { return readBody(*upstream, buf, size); };
+    out.hold = hold;
+    return std::nullopt;
+  }
+
+  auto dest = file(d.root, sitePath);
+  result<void> written = dest ? writeAtomic(*dest, bodyReader(*upstream)) : result<void>(fail(dest.error()));
+  closeBody(*upstream);
+  lock.unlock();
+  if (!written) {
+    errorReply(out, 507, message(written.error()));
+    return std::nullopt;
+  }
+  return *dest;
+}
+
+}  // namespace vorix::web

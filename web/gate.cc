@@ -1,0 +1,109 @@
+#include "web/gate.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "control/endpoint.h"
+#include "store/json.h"
+#include "store/layout.h"
+#include "store/paths.h"
+#include "store/sha256.h"
+#include "web/fetch_through.h"
+#include "web/file_serving.h"
+#include "web/map_ranges.h"
+#include "web/sniff.h"
+
+namespace vorix::web {
+namespace {
+
+result<std::string> readWhole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(posixError("open " + p.string(), errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return fail(posixError("read " + p.string(), errno));
+  return s.str();
+}
+
+void serveIndexPage(const desktop& d, const std::filesystem::path& file, reply& out) {
+  auto page = readWhole(file);
+  if (!page) return errorReply(out, 500, message(page.error()));
+  std::string script = "<script>window.__VORIX_DESKTOP__=" + writeJson(jsonValue{{"token", d.token}}) + ";</script>";
+  if (auto at = page->find("<head>"); at != std::string::npos) page->insert(at + 6, script);
+  out.fields.set(http::field::content_type, "text/html; charset=utf-8");
+  out.status = 200;
+  setBody(out, std::move(*page));
+}
+
+// The extension of a site path: from its last "." to the end, unless a "/" or "\" comes first.
+std::string_view extensionOf(std::string_view sitePath) {
+  for (std::size_t i = sitePath.size(); i-- > 0;) {
+    char c = sitePath[i];
+    if (c == '/' || c == '\\') return {};
+    if (c == '.') return sitePath.substr(i);
+  }
+  return {};
+}
+
+bool isMapArchive(std::string_view sitePath) {
+  return sitePath.starts_with("/data/map/") && sitePath.ends_with(".pmtiles");
+}
+
+}  // namespace
+
+std::string instanceIdentity(const std::string& rootText) { return sha256Hex(rootText); }
+
+bool researchDevelopmentPage(std::string_view p) {
+  if (p.ends_with('/')) p.remove_suffix(1);
+  constexpr std::string_view base = "/research-development";
+  if (p == base) return true;
+  if (!p.starts_with("/research-development/")) return false;
+  std::string_view rest = p.substr(base.size() + 1);
+  if (rest.empty()) return false;
+  for (char c : rest)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+void serveStored(desktop& d, const incoming& req, std::string_view sitePath, const std::filesystem::path& file,
+                 reply& out) {
+  if (sitePath == "/index.html") return serveIndexPage(d, file, out);
+  if (auto type = contentTypeFor(extensionOf(sitePath))) out.fields.set(http::field::content_type, *type);
+  if (sitePath.starts_with("/data/") && sitePath.ends_with(".json"))
+    out.fields.set(http::field::cache_control, "public, max-age=1");
+  serveFile(req, file, out);
+}
+
+void ServeHTTP(desktop& d, const incoming& req, reply& out) {
+  out.fields.set("X-Content-Type-Options", "nosniff");
+  out.fields.set(http::field::cache_control, "no-cache");
+
+  if (req.hostName != d.host) return errorReply(out, 403, "Invalid host");
+
+  if (req.sitePath == identityPath) {
+    std::string id = instanceIdentity(d.root.string());
+    out.fields.set(http::field::content_type, sniffContentType(id));
+    out.status = 200;
+    return setBody(out, std::move(id));
+  }
+  if (req.sitePath == controlPath) return control::action(d, req, out);
+
+  std::string_view method = req.msg.method_string();
+  if (method != "GET" && method != "HEAD") return errorReply(out, 405, "Method not allowed");
+
+  std::string sitePath = req.sitePath;
+  if (sitePath == "/" || researchDevelopmentPage(sitePath)) sitePath = "/index.html";
+  if (!safePath(sitePath)) return errorReply(out, 400, "Invalid path");
+  if (sitePath == "/app-sw.js") return errorReply(out, 404, "404 page not found");
+
+  std::filesystem::path found = local(d.root, sitePath);
+  if (found.empty()) {
+    if (isMapArchive(sitePath)) return serveMapRange(d, req, out, sitePath);
+    auto stored = fetchThrough(d, req, out, sitePath);
+    if (!stored) return;  // answered there
+    found = *stored;
+  }
+  serveStored(d, req, sitePath, found, out);
+}
+
+}  // namespace vorix::web

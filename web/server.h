@@ -1,0 +1,41 @@
+#pragma once
+// The loopback HTTP server: a bound listener, one thread per connection, a read-header
+// time-out and an immediate close of the listener and every connection.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "store/error.h"
+#include "web/reply.h"
+
+namespace vorix::web {
+
+// A header must arrive within this time once its first byte has; waiting for a request has no
+// limit, so idle keep-alive connections stay open.
+inline constexpr std::chrono::seconds readHeaderTimeout{10};
+// Bodies larger than this are refused before the handler runs; the control endpoint has a
+// stricter limit of its own.
+inline constexpr std::uint64_t requestBodyLimit = 1024 * 1024;
+
+struct server;  // opaque
+
+// Binds a listener on address:port (port 0: chosen by the system). The error is the system's.
+result<std::shared_ptr<server>> bindServer(const std::string& address, std::uint16_t port);
+std::uint16_t boundPort(const server& s);
+
+using handler = std::function<void(const incoming& req, reply& out)>;
+
+// Accepts and serves connections until closeServer; each connection runs on its own detached
+// thread, which keeps the server alive. Returns success when closed by closeServer, the accept error otherwise.
+result<void> serve(const std::shared_ptr<server>& s, handler h, std::chrono::milliseconds headerTimeout = readHeaderTimeout);
+
+// Closes the listener and every open connection at once (unsent data is dropped); callable from
+// any thread, idempotent.
+void closeServer(server& s);
+
+// Percent-decodes a URL path; an error for a malformed escape.
+result<std::string> decodePath(std::string_view raw);
+
+}  // namespace vorix::web
