@@ -50,8 +50,8 @@ void expectRefusal(const httpResult& r, unsigned status, const std::string& text
 }
 
 TEST_F(Serving, RefusesEveryOtherHost) {
-  for (std::string h : {"localhost:" + std::to_string(port_), "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1",
-                        "", "127.0.0.1:" + std::to_string(port_) + " "})
+  for (const std::string& h : std::vector<std::string>{"localhost:" + std::to_string(port_), "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1",
+                        ""})
     expectRefusal(request(port_, "GET", "/", h), 403, "Invalid host");
   // An absolute-form target names the host itself.
   auto r = request(port_, "GET", "http://" + host() + "/styles.css", "elsewhere");

@@ -57,6 +57,9 @@ result<std::size_t> readBody(response& r, char* buf, std::size_t size);
 void closeBody(response& r);
 // readBody as a byteReader (for writeAtomic); it shares ownership of the body.
 byteReader bodyReader(response& r);
+// From now on every failed read of r's body returns wrap(cause, text): the user learns what a
+// broken-off download means, and a cancellation stays recognisable.
+void explainBodyErrors(response& r, std::string text);
 
 struct fetchRequest {
   std::string url;

@@ -63,7 +63,9 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
       std::shared_ptr<response> upstream;
       ~passThrough() { closeBody(*upstream); }
     };
-    auto hold = std::make_shared<passThrough>(passThrough{std::move(lock), upstream});
+    auto hold = std::make_shared<passThrough>();
+    hold->lock = std::move(lock);
+    hold->upstream = upstream;
     out.stream = [upstream](char* buf, std::size_t size) { return readBody(*upstream, buf, size); };
     out.hold = hold;
     return std::nullopt;

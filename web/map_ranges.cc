@@ -54,7 +54,8 @@ std::optional<std::optional<archive>> readRelease(const std::filesystem::path& f
     const jsonValue* url = member(a, "url");
     if (url && !url->is_string()) return std::nullopt;
     if (!url || url->get_ref<const std::string&>() != sitePath) continue;
-    archive found{std::string(sitePath)};
+    archive found;
+    found.url = std::string(sitePath);
     if (const jsonValue* b = member(a, "bytes")) {
       auto v = asInt64(*b);
       if (!v) return std::nullopt;

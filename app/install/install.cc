@@ -60,7 +60,7 @@ std::optional<std::vector<std::string>> storedNames(std::span<const std::byte> z
   if (count == 0xFFFF || offset == 0xFFFFFFFF) {
     if (eocd < 20 || readLE(z, eocd - 20, 4) != 0x07064b50) return std::nullopt;
     std::uint64_t z64 = readLE(z, eocd - 20 + 8, 8);
-    if (z64 > z.size() - 56 || readLE(z, z64, 4) != 0x06064b50) return std::nullopt;
+    if (z.size() < 56 || z64 > z.size() - 56 || readLE(z, z64, 4) != 0x06064b50) return std::nullopt;
     count = readLE(z, z64 + 32, 8);
     offset = readLE(z, z64 + 48, 8);
   }

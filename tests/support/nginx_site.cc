@@ -82,7 +82,7 @@ std::string config(const nginxConfig& c, const std::filesystem::path& dir, unsig
     << "error_log " << quoted(d + "/error.log") << " warn;\n"
     << "events { worker_connections 1024; }\n"
        "http {\n"
-    << "  log_format tests '$request_method $request_uri $status $bytes_sent';\n"
+    << "  log_format tests '$request_method $request_uri $server_protocol $status $bytes_sent';\n"
     << "  access_log " << quoted(d + "/access.log") << " tests;\n"
     << "  client_body_temp_path " << quoted(d + "/client_body") << ";\n"
     << "  proxy_temp_path " << quoted(d + "/proxy") << ";\n"

@@ -41,7 +41,7 @@ class nginxSite {
   unsigned short port() const { return port_; }
   std::string url() const;  // "https://127.0.0.1:<port>"
   std::string errorLog() const;
-  std::string accessLog() const;  // one line per request: "<method> <uri> <status> <bytes>"
+  std::string accessLog() const;  // a line per request: "<method> <uri> <protocol> <status> <bytes sent>"
   // Stops nginx (idempotent); the destructor does it too.
   void stop();
 

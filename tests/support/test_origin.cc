@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -95,11 +96,14 @@ struct originConnectionState {
     std::lock_guard guard(origin.mu);
     return !origin.stopping;
   }
-  void write(std::string_view bytes) {
+  // A gathering write: head and body leave together without copying a large body.
+  void write(std::string_view bytes, std::string_view more = {}) {
     if (!usable()) return;
     wrote = true;
     boost::system::error_code ec;
-    asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(bytes.data(), bytes.size()),
+                                             asio::buffer(more.data(), more.size())};
+    asio::write(stream, pieces, ec);
     if (ec) failed = true;
   }
   void noteHeaders(const headerList& headers) {
@@ -115,9 +119,7 @@ void originConnection::respond(int status, const headerList& headers, std::strin
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "\r\n";
   state_.noteHeaders(headers);
-  // One write, so a reply is never split across TLS records more than it must be.
-  head.append(body.data(), body.size());
-  state_.write(head);
+  state_.write(head, body);
 }
 
 void originConnection::respond(int status, std::string_view body, std::string_view contentType) {
@@ -255,6 +257,8 @@ void testOrigin::impl::acceptLoop() {
     if (stopping) return;
     if (ec) continue;
     int number = ++connections;
+    // Replies go out in several small writes; Nagle would hold each behind a delayed ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     int fd = socket.native_handle();
     fds.insert(fd);
     threads.emplace_back([this, number, s = std::move(socket)]() mutable { serve(number, std::move(s)); });

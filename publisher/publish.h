@@ -1,0 +1,76 @@
+#pragma once
+// The publisher's side of the formats the program reads: the download inventory, the app-shell
+// manifest, the shared map release and the archive the program carries. Used by the
+// vorix-publish tool at build time and by whoever publishes a content site.
+// Every output goes through writeAtomic; bad input is an error and leaves no partial output.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.h"
+
+namespace vorix::publish {
+
+using path = std::filesystem::path;
+
+// A fingerprint block of the download inventory (4 MiB) and a block of the map release
+// (256 KiB); both are fixed by the program that reads them.
+inline constexpr std::uint64_t fingerprintBlock = 4'194'304;
+inline constexpr std::uint64_t mapBlock = 262'144;
+// Entries per inventory shard unless told otherwise: shards of a few hundred kilobytes.
+inline constexpr std::size_t defaultShardEntries = 2000;
+
+inline constexpr std::string_view indexPath = "/data/_core/app-offline-index.json";
+inline constexpr std::string_view shardPrefix = "/data/_core/app-offline-";
+inline constexpr std::string_view mapReleasePath = "/data/map/atlas-release.json";
+inline constexpr std::string_view appShellName = "app-shell.json";
+
+// A site path percent-encoded the way the published shards write it: every byte outside
+// A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @ becomes "%" and two capital hexadecimal digits.
+std::string encodePath(std::string_view sitePath);
+
+// A file's size and the lowercase SHA-256 of each blockBytes-long piece, the last one shorter.
+// An empty file gives one digest of empty input. Streams the file.
+struct blockSums {
+  std::uint64_t bytes = 0;
+  std::vector<std::string> blocks;
+};
+result<blockSums> digestBlocks(const path& file, std::uint64_t blockBytes);
+
+// The files under folder as site paths ("/" + relative path), sorted bytewise. Names beginning
+// with "." are skipped with everything under them. A name the program's path rules refuse is an
+// error: the program could never serve or save it.
+struct siteFile {
+  std::string sitePath;
+  path file;
+};
+result<std::vector<siteFile>> listFiles(const path& folder);
+
+// Writes siteDir/data/_core/app-offline-<n>.json (entries sorted by site path, shardEntries per
+// shard) and the index app-offline-index.json; shards left from an earlier, longer run are
+// removed afterwards. Lists every file except the inventory's own files and /app-shell.json.
+result<void> writeInventory(const path& siteDir, std::size_t shardEntries = defaultShardEntries);
+
+// Writes appDir/app-shell.json over every file of appDir (except itself): version, files
+// (without "/index.html"), checksums, htmlSha256 and images.
+result<void> writeAppShell(const path& appDir);
+
+// Writes siteDir/data/map/atlas-release.json listing every ".pmtiles" file under
+// siteDir/data/map with its size and 256 KiB block digests.
+result<void> writeMapRelease(const path& siteDir);
+
+// Writes the zip the program carries: every file of appDir at its relative path, then for each
+// of sitePaths (a file or a folder of siteDir) its files as "data/..." members when they lie
+// under "/data/", as "content/..." members otherwise. DEFLATE, sorted, fixed times and modes,
+// so the same input gives the same bytes.
+result<void> writePack(const path& out, const path& appDir, const path& siteDir, const std::vector<std::string>& sitePaths);
+
+// Sample content for a demo site. A PNG of width x height: a disc of colour fg on bg
+// (0xRRGGBB each). And bytes of deterministic pseudo-random content.
+result<void> writePng(const path& out, int width, int height, std::uint32_t bg, std::uint32_t fg);
+result<void> writeNoise(const path& out, std::uint64_t bytes, std::uint64_t seed);
+
+}  // namespace vorix::publish

@@ -1,0 +1,327 @@
+#include "publisher/publish.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/install/install.h"
+#include "store/json.h"
+#include "store/layout.h"
+#include "store/sha256.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorix::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::vector<std::string> hashesOf(const std::string& content, std::size_t block) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < content.size(); at += block) out.push_back(sha256Hex(content.substr(at, block)));
+  if (out.empty()) out.push_back(sha256Hex(""));
+  return out;
+}
+
+jsonValue readJson(const fs::path& p) {
+  auto v = parseFirst(slurp(p));
+  EXPECT_TRUE(v) << p;
+  return v ? *v : jsonValue();
+}
+
+TEST(DigestBlocks, SplitsAtFourMebibytes) {
+  testing::tempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{fingerprintBlock}, std::size_t{fingerprintBlock + 1}}) {
+    std::string content = noise(size, static_cast<unsigned>(size));
+    put(dir.path() / "f", content);
+    auto sums = digestBlocks(dir.path() / "f", fingerprintBlock);
+    ASSERT_TRUE(sums) << size;
+    EXPECT_EQ(sums->bytes, size);
+    EXPECT_EQ(sums->blocks, hashesOf(content, fingerprintBlock)) << size;
+  }
+  // An empty file has exactly one block, of empty input; one byte over a block makes two.
+  put(dir.path() / "e", "");
+  EXPECT_EQ(digestBlocks(dir.path() / "e", fingerprintBlock)->blocks,
+            std::vector<std::string>{"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"});
+  EXPECT_FALSE(digestBlocks(dir.path() / "missing", fingerprintBlock));
+}
+
+TEST(EncodePath, EscapesWhatIsNotPathSafe) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/data/notes 100% draft.txt", "/data/notes%20100%25%20draft.txt"},
+      {"/a-z_A.Z~0$&+,:;=@/b", "/a-z_A.Z~0$&+,:;=@/b"},
+      {"/q?x#y", "/q%3Fx%23y"},
+      {"/\xc3\xa9t\xc3\xa9", "/%C3%A9t%C3%A9"},
+      {"/(1)!'*\"<>", "/%281%29%21%27%2A%22%3C%3E"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(encodePath(in), out) << in;
+}
+
+// A small site: a file whose name needs escaping, an empty file, files that must not be listed.
+void makeSite(const fs::path& site) {
+  put(site / "index.html", "<head></head>");
+  put(site / "app-shell.json", "{}");
+  put(site / "assets/app.js", "console.log(1)");
+  put(site / "data/docs/notes 100% draft.txt", "draft");
+  put(site / "data/empty.txt", "");
+  put(site / "data/z.bin", noise(fingerprintBlock + 10, 3));
+  put(site / ".hidden", "no");
+  put(site / "data/.cache/x", "no");
+}
+
+TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
+  testing::tempDir dir;
+  const fs::path& site = dir.path();
+  makeSite(site);
+  ASSERT_TRUE(writeInventory(site, 2));
+
+  std::string indexText = slurp(site / "data/_core/app-offline-index.json");
+  EXPECT_NE(indexText.back(), '\n');
+  jsonValue index = readJson(site / "data/_core/app-offline-index.json");
+  std::vector<std::string> keys;
+  for (auto it = index.begin(); it != index.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "version", "bytes", "files", "shards"}));
+  EXPECT_EQ(index["schema"], 1);
+  EXPECT_EQ(index["files"], 5);
+  EXPECT_EQ(index["bytes"], 13 + 14 + 5 + 0 + fingerprintBlock + 10);
+  ASSERT_EQ(index["shards"].size(), 3u);
+
+  // Recomputed here: each shard's digest, and the version over all shards in index order.
+  std::string all;
+  std::vector<jsonValue> entries;
+  for (std::size_t i = 0; i < index["shards"].size(); ++i) {
+    const auto& d = index["shards"][i];
+    EXPECT_EQ(d["url"], "/data/_core/app-offline-" + std::to_string(i) + ".json");
+    std::string shard = slurp(site / d["url"].get<std::string>().substr(1));
+    EXPECT_EQ(d["sha256"], sha256Hex(shard));
+    all += shard;
+    jsonValue parsed = *parseFirst(shard);
+    EXPECT_EQ(d["first"], parsed.front()[0]);
+    EXPECT_EQ(d["last"], parsed.back()[0]);
+    for (auto& e : parsed) entries.push_back(e);
+  }
+  EXPECT_EQ(index["version"], sha256Hex(all));
+
+  std::vector<std::string> paths;
+  for (auto& e : entries) paths.push_back(e[0]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/assets/app.js", "/data/docs/notes%20100%25%20draft.txt", "/data/empty.txt",
+                                             "/data/z.bin", "/index.html"}));
+  EXPECT_EQ(entries[1][2], jsonValue::array({sha256Hex("draft")}));
+  EXPECT_EQ(entries[2][1], 0);
+  EXPECT_EQ(entries[2][2], jsonValue::array({sha256Hex("")}));
+  EXPECT_EQ(entries[3][2].size(), 2u);
+
+  // The inventory does not list itself: a second run publishes the same version.
+  ASSERT_TRUE(writeInventory(site, 2));
+  EXPECT_EQ(slurp(site / "data/_core/app-offline-index.json"), indexText);
+
+  // Fewer, larger shards: the ones the new index no longer names are gone.
+  ASSERT_TRUE(writeInventory(site, 100));
+  EXPECT_EQ(readJson(site / "data/_core/app-offline-index.json")["version"], sha256Hex(slurp(site / "data/_core/app-offline-0.json")));
+  EXPECT_FALSE(fs::exists(site / "data/_core/app-offline-1.json"));
+  EXPECT_FALSE(fs::exists(site / "data/_core/app-offline-2.json"));
+}
+
+TEST(WriteMapRelease, FingerprintsEveryBlockAndTheShortLastOne) {
+  testing::tempDir dir;
+  std::string archive = noise(2 * mapBlock + 100, 9);
+  put(dir.path() / "data/map/demo.pmtiles", archive);
+  put(dir.path() / "data/map/readme.txt", "not an archive");
+  ASSERT_TRUE(writeMapRelease(dir.path()));
+
+  jsonValue release = readJson(dir.path() / "data/map/atlas-release.json");
+  EXPECT_EQ(release["blockBytes"], 262144);
+  ASSERT_EQ(release["archives"].size(), 1u);
+  const auto& a = release["archives"][0];
+  EXPECT_EQ(a["url"], "/data/map/demo.pmtiles");
+  EXPECT_EQ(a["bytes"], archive.size());
+  ASSERT_EQ(a["blocks"].size(), 3u);
+  EXPECT_EQ(a["blocks"][0], sha256Hex(archive.substr(0, mapBlock)));
+  EXPECT_EQ(a["blocks"][1], sha256Hex(archive.substr(mapBlock, mapBlock)));
+  EXPECT_EQ(a["blocks"][2], sha256Hex(archive.substr(2 * mapBlock)));
+}
+
+void makeApp(const fs::path& app) {
+  put(app / "index.html", "<!doctype html><head></head>");
+  put(app / "app.js", "one");
+  put(app / "icons/i.png", "PNGDATA");
+  put(app / "assets/x.css", "b{}");
+  put(app / "app-shell.json", "stale");
+}
+
+TEST(WriteAppShell, DescribesEveryShellFile) {
+  testing::tempDir dir;
+  const fs::path& app = dir.path();
+  makeApp(app);
+  ASSERT_TRUE(writeAppShell(app));
+
+  std::string text = slurp(app / "app-shell.json");
+  jsonValue shell = *parseFirst(text);
+  EXPECT_EQ(text, writeJson(shell));  // compact, no line feed at the end
+  std::vector<std::string> keys;
+  for (auto it = shell.begin(); it != shell.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "files", "checksums", "htmlSha256", "images"}));
+  EXPECT_EQ(shell["files"], jsonValue::array({"/app.js", "/assets/x.css", "/icons/i.png"}));
+  jsonValue sums = jsonValue::object();
+  sums["/app.js"] = sha256Hex("one");
+  sums["/assets/x.css"] = sha256Hex("b{}");
+  sums["/icons/i.png"] = sha256Hex("PNGDATA");
+  EXPECT_EQ(shell["checksums"], sums);
+  EXPECT_EQ(shell["htmlSha256"], sha256Hex("<!doctype html><head></head>"));
+  jsonValue image = jsonValue::object();
+  image["bytes"] = 7;
+  image["sha256"] = sha256Hex("PNGDATA");
+  EXPECT_EQ(shell["images"].size(), 1u);
+  EXPECT_EQ(shell["images"]["/icons/i.png"], image);
+  EXPECT_TRUE(isHexDigest(shell["version"].get<std::string>()));
+
+  // The version follows the content of every file, the page included, and nothing else.
+  ASSERT_TRUE(writeAppShell(app));
+  EXPECT_EQ(slurp(app / "app-shell.json"), text);
+  for (const char* changed : {"app.js", "index.html"}) {
+    put(app / changed, "changed");
+    ASSERT_TRUE(writeAppShell(app));
+    jsonValue next = *parseFirst(slurp(app / "app-shell.json"));
+    EXPECT_NE(next["version"], shell["version"]) << changed;
+    shell = next;
+  }
+}
+
+std::vector<std::string> memberNames(const std::string& zipBytes) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* s = zip_source_buffer_create(zipBytes.data(), zipBytes.size(), 0, &ze);
+  zip_t* za = zip_open_from_source(s, ZIP_RDONLY, &ze);
+  std::vector<std::string> names;
+  if (!za) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    names.push_back(zip_get_name(za, i, ZIP_FL_ENC_RAW));
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << names.back();
+  }
+  zip_discard(za);
+  return names;
+}
+
+TEST(WritePack, IsDeterministicAndInstallsAsPacked) {
+  testing::tempDir dir;
+  fs::path app = dir.path() / "app", site = dir.path() / "site";
+  makeApp(app);
+  put(site / "data/_core/app-offline-index.json", "{\"schema\":1}");
+  put(site / "data/_core/app-offline-0.json", "[]");
+  put(site / "data/assets/a.png", "A");
+  put(site / "images/banner.png", "B");
+  put(site / "data/other.json", "not packed");
+  const std::vector<std::string> paths = {"/data/_core", "/images/banner.png", "/data/assets", "/data/_core/app-offline-0.json"};
+
+  ASSERT_TRUE(writePack(dir.path() / "one.zip", app, site, paths));
+  // Times and modes of the inputs do not reach the archive.
+  fs::last_write_time(app / "app.js", fs::file_time_type::clock::now() - std::chrono::hours(100));
+  fs::permissions(site / "data/assets/a.png", fs::perms::owner_read);
+  ASSERT_TRUE(writePack(dir.path() / "two.zip", app, site, paths));
+  std::string packed = slurp(dir.path() / "one.zip");
+  EXPECT_EQ(packed, slurp(dir.path() / "two.zip"));
+
+  EXPECT_EQ(memberNames(packed),
+            (std::vector<std::string>{"app-shell.json", "app.js", "assets/x.css", "icons/i.png", "index.html",
+                                      "data/_core/app-offline-0.json", "data/_core/app-offline-index.json",
+                                      "content/images/banner.png", "data/assets/a.png"}));
+
+  fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  ASSERT_TRUE(unpack(root, std::as_bytes(std::span(packed.data(), packed.size()))));
+  EXPECT_EQ(slurp(root / "frontend/app.js"), "one");
+  EXPECT_EQ(slurp(root / "frontend/icons/i.png"), "PNGDATA");
+  EXPECT_EQ(slurp(*file(root, "/data/_core/app-offline-index.json")), "{\"schema\":1}");
+  EXPECT_EQ(slurp(*file(root, "/images/banner.png")), "B");
+  EXPECT_FALSE(fs::exists(*file(root, "/data/other.json")));
+}
+
+TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
+  testing::tempDir dir;
+  const fs::path& d = dir.path();
+  fs::path app = d / "app", site = d / "site", out = d / "out.zip";
+  auto mkSite = [&] { makeSite(site); };
+  auto mkApp = [&] { makeApp(app); };
+  struct badCase {
+    const char* what;
+    std::function<void()> setUp;
+    std::function<result<void>()> run;
+    fs::path mustNotExist;
+  };
+  const std::vector<badCase> cases = {
+      {"inventory of a missing folder", [] {}, [&] { return writeInventory(site); }, site},
+      {"inventory with a name the path rules refuse", [&] { mkSite(); put(site / "data/a?b.txt", "x"); },
+       [&] { return writeInventory(site); }, site / "data/_core"},
+      {"inventory with a backslash in a name", [&] { mkSite(); put(site / "data/a\\b.txt", "x"); },
+       [&] { return writeInventory(site); }, site / "data/_core"},
+      {"app shell without a page", [&] { mkApp(); fs::remove(app / "index.html"); fs::remove(app / "app-shell.json"); },
+       [&] { return writeAppShell(app); }, app / "app-shell.json"},
+      {"app shell with a name the path rules refuse", [&] { mkApp(); fs::remove(app / "app-shell.json"); put(app / "x#y.js", "x"); },
+       [&] { return writeAppShell(app); }, app / "app-shell.json"},
+      {"maps of a missing folder", [] {}, [&] { return writeMapRelease(site); }, site},
+      {"pack of a missing app folder", [&] { mkSite(); }, [&] { return writePack(out, app, site, {"/data"}); }, out},
+      {"pack of an app without its manifest", [&] { mkSite(); mkApp(); fs::remove(app / "app-shell.json"); },
+       [&] { return writePack(out, app, site, {"/data"}); }, out},
+      {"pack of a site path that is not there", [&] { mkSite(); mkApp(); },
+       [&] { return writePack(out, app, site, {"/data/nothing"}); }, out},
+      {"pack of a site path the rules refuse", [&] { mkSite(); mkApp(); },
+       [&] { return writePack(out, app, site, {"/data/../app"}); }, out},
+      {"pack of an app file under data/", [&] { mkSite(); mkApp(); put(app / "data/x.json", "{}"); },
+       [&] { return writePack(out, app, site, {}); }, out},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(app);
+    fs::remove_all(site);
+    c.setUp();
+    auto r = c.run();
+    EXPECT_FALSE(r) << c.what;
+    if (!r) EXPECT_FALSE(message(r.error()).empty()) << c.what;
+    EXPECT_FALSE(fs::exists(c.mustNotExist)) << c.what;
+  }
+}
+
+TEST(WritePng, WritesAValidHeader) {
+  testing::tempDir dir;
+  ASSERT_TRUE(writePng(dir.path() / "i.png", 3, 2, 0x112233, 0xffeedd));
+  std::string png = slurp(dir.path() / "i.png");
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\3\0\0\0\2", 8));
+  EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+  EXPECT_FALSE(writePng(dir.path() / "j.png", 0, 2, 0, 0));
+}
+
+}  // namespace
+}  // namespace vorix::publish

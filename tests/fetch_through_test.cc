@@ -1,0 +1,135 @@
+// Fetch-through caching: missing site files fetched from the content origin, stored and served.
+#include <thread>
+
+#include "tests/origin_e2e.h"
+
+namespace vorix::testing {
+namespace {
+
+class FetchThrough : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORIX_REQUIRE_LOCAL_SOURCE();
+    root_ = dir_.path() / "lib";
+    installFrontend(root_);
+    origin_ = std::make_unique<testOrigin>([this](const originRequest& r, originConnection& c) { handle(r, c); },
+                                           contentSourcePort());
+    prog_ = startOn(root_, dir_.path());
+    port_ = prog_->port();
+  }
+
+  void handle(const originRequest& r, originConnection& c) {
+    if (r.header("User-Agent") != "SollaranVorix-Desktop/1") return c.respond(400, "wrong user agent");
+    if (r.method != "GET") return c.respond(405, "GET only");
+    const std::string& p = r.path;
+    if (p == "/data/slow.txt") {
+      c.sleep(std::chrono::milliseconds(300));
+      return c.respond(200, "slow body");
+    }
+    if (p == "/data/private.txt") return c.respond(200, {{"Cache-Control", "Private"}, {"Content-Type", "text/x-private"}}, "p" + std::to_string(r.connection));
+    if (p == "/data/nostore.txt") return c.respond(200, {{"Cache-Control", "public, no-store"}}, "n");
+    if (p == "/data/broken.txt") {
+      c.sendHead(200, {{"Content-Length", "1000"}});
+      c.sendRaw("only part");
+      return c.close();
+    }
+    if (p == "/data/missing.txt") return c.respond(404, "no");
+    if (p == "/data/doc.json") return c.respond(200, "{\"v\":" + std::to_string(version_.load()) + "}", "application/json");
+    c.respond(200, "body of " + p, p.ends_with(".json") ? "application/json" : "application/octet-stream");
+  }
+
+  tempDir dir_;
+  std::filesystem::path root_;
+  std::unique_ptr<testOrigin> origin_;
+  std::unique_ptr<program> prog_;
+  int port_ = 0;
+  std::atomic<int> version_{1};
+};
+
+TEST_F(FetchThrough, OnlyListedPrefixesAreFetched) {
+  for (std::string path : {"/research-development-data/a.txt", "/data", "/fonts", "/other/x.js", "/datax/y"})
+    EXPECT_EQ(get(port_, path).res.result_int(), 404) << path;
+  EXPECT_EQ(origin_->requests(), 0);
+  for (std::string path : {"/research-development-data/a.json", "/svg/a.svg", "/_deps_/x.js", "/bible3d/m", "/_libs_/l.js",
+                           "/fonts/f.woff2", "/images/i.png", "/assets/a.js", "/data/a b.txt"}) {
+    // The origin answers with the path as it was requested, so the space arrives as "%20".
+    std::string wire = path == "/data/a b.txt" ? "/data/a%20b.txt" : path;
+    auto r = get(port_, wire);
+    EXPECT_EQ(r.res.result_int(), 200) << path;
+    EXPECT_EQ(r.res.body(), "body of " + wire) << path;
+    EXPECT_TRUE(std::filesystem::exists(root_ / contentAddress(path))) << path;
+  }
+}
+
+TEST_F(FetchThrough, StoresOnceAndServesOfflineAfterwards) {
+  auto first = get(port_, "/data/doc.json");
+  EXPECT_EQ(first.res.result_int(), 200);
+  EXPECT_EQ(first.res.body(), "{\"v\":1}");
+  EXPECT_EQ(first.res[http::field::cache_control], "public, max-age=1");
+  EXPECT_EQ(first.res[http::field::content_type], "application/json");
+  version_ = 2;
+  origin_->stop();
+  auto again = get(port_, "/data/doc.json");
+  EXPECT_EQ(again.res.body(), "{\"v\":1}");
+}
+
+TEST_F(FetchThrough, SimultaneousRequestsCauseOneUpstreamFetch) {
+  std::vector<std::thread> clients;
+  std::vector<httpResult> results(6);
+  for (auto& r : results) clients.emplace_back([&r, this] { r = get(port_, "/data/slow.txt"); });
+  for (auto& t : clients) t.join();
+  for (auto& r : results) {
+    EXPECT_EQ(r.res.result_int(), 200);
+    EXPECT_EQ(r.res.body(), "slow body");
+  }
+  EXPECT_EQ(origin_->requests("/data/slow.txt"), 1);
+}
+
+TEST_F(FetchThrough, HeadFetchesAndStoresTheWholeFile) {
+  auto r = request(port_, "HEAD", "/images/h.png", "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(r.res.result_int(), 200);
+  EXPECT_EQ(r.res[http::field::content_length], std::to_string(std::string("body of /images/h.png").size()));
+  EXPECT_EQ(r.res[http::field::content_type], "image/png");
+  EXPECT_EQ(readFileText(root_ / contentAddress("/images/h.png")), "body of /images/h.png");
+}
+
+TEST_F(FetchThrough, UncacheableRepliesArePassedThroughAndNotStored) {
+  auto a = get(port_, "/data/private.txt");
+  EXPECT_EQ(a.res.result_int(), 200);
+  EXPECT_EQ(a.res[http::field::content_type], "text/x-private");
+  EXPECT_EQ(a.res[http::field::cache_control], "no-cache");
+  EXPECT_EQ(a.res.body().substr(0, 1), "p");
+  get(port_, "/data/private.txt");
+  EXPECT_EQ(origin_->requests("/data/private.txt"), 2);
+  EXPECT_FALSE(std::filesystem::exists(root_ / contentAddress("/data/private.txt")));
+
+  auto n = get(port_, "/data/nostore.txt");
+  EXPECT_EQ(n.res.result_int(), 200);
+  EXPECT_EQ(n.res.body(), "n");
+  ASSERT_NE(n.res.find(http::field::content_type), n.res.end());
+  EXPECT_EQ(n.res[http::field::content_type], "");
+  EXPECT_FALSE(std::filesystem::exists(root_ / contentAddress("/data/nostore.txt")));
+}
+
+TEST_F(FetchThrough, UpstreamFailuresAreReportedAndNothingIsStored) {
+  auto missing = get(port_, "/data/missing.txt");
+  EXPECT_EQ(missing.res.result_int(), 502);
+  EXPECT_EQ(missing.res.body(), "Cannot download /data/missing.txt (404); saved files were kept\n");
+  get(port_, "/data/missing.txt");
+  EXPECT_EQ(origin_->requests("/data/missing.txt"), 2);
+
+  auto broken = get(port_, "/data/broken.txt");
+  EXPECT_EQ(broken.res.result_int(), 507);
+  EXPECT_FALSE(std::filesystem::exists(root_ / contentAddress("/data/broken.txt")));
+  auto folder = (root_ / contentAddress("/data/broken.txt")).parent_path();
+  if (std::filesystem::exists(folder))
+    for (auto& e : std::filesystem::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << e.path();
+
+  origin_->stop();
+  auto down = get(port_, "/data/down.txt");
+  EXPECT_EQ(down.res.result_int(), 502);
+  EXPECT_TRUE(down.res.body().starts_with("Cannot reach Sollaran Vorix. Saved files remain available: ")) << down.res.body();
+}
+
+}  // namespace
+}  // namespace vorix::testing

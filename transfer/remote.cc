@@ -1,0 +1,126 @@
+#include "transfer/remote.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "store/paths.h"
+
+namespace vorix {
+namespace {
+
+constexpr std::string_view cannotReach = "Cannot reach Sollaran Vorix. Saved files remain available: ";
+constexpr std::string_view unexpectedRedirect = "Unexpected download redirect; saved files were kept";
+// Redirects one to four are followed; the fifth request would be one too many.
+constexpr int requestsPerFetch = 5;
+// Pieces in which a JSON body is read.
+constexpr std::size_t jsonPiece = 256 * 1024;
+
+bool isSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+struct urlHandle {
+  CURLU* u = curl_url();
+  ~urlHandle() { curl_url_cleanup(u); }
+  std::string part(CURLUPart which) const {
+    char* v = nullptr;
+    if (curl_url_get(u, which, &v, 0) != CURLUE_OK || !v) return "";
+    std::string out = v;
+    curl_free(v);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string encodePath(std::string_view sitePath) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(sitePath.size());
+  for (char ch : sitePath) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isSafe(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+result<void> redirectPolicy(std::string_view source, std::string_view target, int sent) {
+  if (sent >= requestsPerFetch) return fail(std::string(unexpectedRedirect));
+  urlHandle t;
+  if (!t.u || curl_url_set(t.u, CURLUPART_URL, std::string(target).c_str(), 0) != CURLUE_OK)
+    return fail(std::string(unexpectedRedirect));
+  if (t.part(CURLUPART_SCHEME) != "https") return fail(std::string(unexpectedRedirect));
+  // The host as written in the target: a port counts whenever one is written, the default too.
+  std::string host = t.part(CURLUPART_HOST);
+  std::string port = t.part(CURLUPART_PORT);
+  if (!port.empty()) host += ":" + port;
+  std::string_view sourceHost = source;
+  if (sourceHost.starts_with("https://")) sourceHost.remove_prefix(8);
+  if (host.empty() || host != sourceHost) return fail(std::string(unexpectedRedirect));
+  return {};
+}
+
+result<response> remote(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath) {
+  if (auto checked = safePath(sitePath); !checked) return std::unexpected(checked.error());
+  std::string url = std::string(source) + encodePath(sitePath);
+  {
+    urlHandle u;
+    if (!u.u) return fail("Cannot parse the URL " + url);
+    if (CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+      return fail(std::string("Cannot parse the URL ") + url + ": " + curl_url_strerror(rc));
+  }
+
+  fetchRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", userAgent}};
+  req.allowRedirect = [src = std::string(source)](std::string_view target, std::string_view, int sent) {
+    return redirectPolicy(src, target, sent);
+  };
+  auto got = send(client, ctx, req);
+  if (!got) return std::unexpected(wrap(std::move(got.error()), std::string(cannotReach)));
+  response& r = *got;
+
+  std::string path(sitePath);
+  if (r.status != 200) {
+    closeBody(r);
+    return fail("Cannot download " + path + " (" + std::to_string(r.status) + "); saved files were kept");
+  }
+  if (path.ends_with(".json") && headerValue(r, "Content-Type").find("json") == std::string::npos) {
+    closeBody(r);
+    return fail("Expected JSON for " + path + "; saved files were kept");
+  }
+  // A body that breaks off is the same failure to reach the site as a refused connection.
+  explainBodyErrors(r, std::string(cannotReach));
+  return std::move(r);
+}
+
+result<jsonValue> json(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath) {
+  auto got = remote(client, source, ctx, sitePath);
+  if (!got) return std::unexpected(std::move(got.error()));
+  response& r = *got;
+  std::string text;
+  while (text.size() < jsonLimit) {
+    std::size_t have = text.size();
+    std::size_t want = std::min(jsonPiece, jsonLimit - have);
+    text.resize(have + want);
+    auto n = readBody(r, text.data() + have, want);
+    if (!n) {
+      closeBody(r);
+      return std::unexpected(std::move(n.error()));
+    }
+    text.resize(have + *n);
+    if (*n == 0) break;
+  }
+  closeBody(r);
+  return parseFirst(text);
+}
+
+}  // namespace vorix

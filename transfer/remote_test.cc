@@ -1,0 +1,691 @@
+#include "transfer/remote.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/nginx_site.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_origin.h"
+
+namespace vorix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::originConnection;
+using testing::originRequest;
+using clock = std::chrono::steady_clock;
+
+constexpr std::string_view reachPrefix = "Cannot reach Sollaran Vorix. Saved files remain available: ";
+
+long long msSince(clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+}
+
+result<std::string> readAll(response& r, std::size_t piece = 65536) {
+  std::string out, buf(piece, '\0');
+  for (;;) {
+    auto n = readBody(r, buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// Bytes that do not compress to nothing and show any misplaced piece.
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return s;
+}
+
+// An origin with a route per raw request path, a client that trusts the test CA, and a fresh
+// context per test.
+class remoteTest : public ::testing::Test {
+ protected:
+  using handlerPtr = std::shared_ptr<const testing::originHandler>;
+
+  remoteTest()
+      : origin_([this](const originRequest& r, originConnection& c) { (*handlerFor(r.path))(r, c); }),
+        client_(newHttpClient({testing::testCaFile()})),
+        ctx_(newContext()) {}
+
+  void route(std::string path, testing::originHandler h) {
+    std::lock_guard guard(mu_);
+    routes_[std::move(path)] = std::make_shared<const testing::originHandler>(std::move(h));
+  }
+  handlerPtr handlerFor(const std::string& path) {
+    std::lock_guard guard(mu_);
+    auto it = routes_.find(path);
+    if (it != routes_.end()) return it->second;
+    return std::make_shared<const testing::originHandler>(
+        [](const originRequest&, originConnection& c) { c.respond(404, "not here\n"); });
+  }
+  void serve(std::string path, std::string body, std::string type) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    route(std::move(path), [shared, type = std::move(type)](const originRequest&, originConnection& c) {
+      c.respond(200, {{"Content-Type", type}}, *shared);
+    });
+  }
+
+  std::string source() const { return origin_.url(); }
+  result<response> get(std::string_view sitePath) { return remote(*client_, source(), *ctx_, sitePath); }
+
+  std::mutex mu_;
+  std::map<std::string, handlerPtr> routes_;
+  testing::testOrigin origin_;
+  std::shared_ptr<httpClient> client_;
+  contextPtr ctx_;
+};
+
+TEST(encodePath, keepsTheSafeSetAndEncodesEveryOtherByte) {
+  struct row {
+    std::string_view in, out;
+  };
+  const row rows[] = {
+      {"/data/a b.json", "/data/a%20b.json"},
+      {"/100%.txt", "/100%25.txt"},
+      {"/-_.~$&+,/:;=@AZaz09", "/-_.~$&+,/:;=@AZaz09"},
+      {"/q?x#y\"<>\\'", "/q%3Fx%23y%22%3C%3E%5C%27"},
+      {"/caf\xC3\xA9", "/caf%C3%A9"},  // each byte of a UTF-8 character by itself
+      {"/\x01\x7F\xFF", "/%01%7F%FF"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(encodePath(r.in), r.out) << r.in;
+}
+
+TEST(redirectPolicy, allowsOnlyFourHopsOverHttpsOnTheSameHostAsWritten) {
+  struct row {
+    std::string_view source, target;
+    int sent;
+    bool allowed;
+  };
+  const row rows[] = {
+      {"https://content.example", "https://content.example/a", 1, true},
+      {"https://content.example", "https://content.example/a?x=1", 4, true},
+      {"https://content.example", "https://content.example/a", 5, false},  // the fifth redirect
+      {"https://content.example", "http://content.example/a", 1, false},
+      {"https://content.example", "https://other.example/a", 1, false},
+      {"https://content.example", "https://content.example:443/a", 1, false},  // port written
+      {"https://content.example", "https://Content.example/a", 1, false},      // letter case counts
+      {"https://content.example", "HTTPS://content.example/a", 1, true},       // in the host only
+      {"https://content.example", "https://content.example.evil/a", 1, false},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443/a", 1, true},
+      {"https://127.0.0.1:8443", "https://127.0.0.1/a", 1, false},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8444/a", 1, false},
+      {"https://content.example", "not a url", 1, false},
+  };
+  for (const auto& r : rows) {
+    auto got = redirectPolicy(r.source, r.target, r.sent);
+    EXPECT_EQ(got.has_value(), r.allowed) << r.source << " -> " << r.target << " sent " << r.sent;
+    if (!got) EXPECT_EQ(message(got.error()), "Unexpected download redirect; saved files were kept");
+  }
+}
+
+TEST_F(remoteTest, followsFourRedirectsOnTheSourceHostAndRefusesTheFifth) {
+  // /hop1 -> /hop2 -> ... ; /hopN for N > limit answers the file.
+  auto chain = [this](int redirects) {
+    for (int i = 1; i <= redirects; ++i)
+      route("/data/hop" + std::to_string(i), [i](const originRequest&, originConnection& c) {
+        c.respond(302, {{"Location", "/data/hop" + std::to_string(i + 1)}}, "");
+      });
+    route("/data/hop" + std::to_string(redirects + 1), [](const originRequest& r, originConnection& c) {
+      c.respond(200, {{"Content-Type", "text/plain"}, {"X-Agent", r.header("User-Agent")}}, "arrived");
+    });
+  };
+
+  chain(4);
+  auto r = get("/data/hop1");
+  ASSERT_TRUE(r) << message(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(headerValue(*r, "X-Agent"), "SollaranVorix-Desktop/1");  // the user agent on every hop
+  EXPECT_EQ(readAll(*r).value(), "arrived");
+  EXPECT_EQ(origin_.requests(), 5);
+
+  chain(5);
+  auto refused = get("/data/hop1");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(isCancelled(refused.error()));
+  EXPECT_EQ(message(refused.error()), std::string(reachPrefix) +
+                                          "Get \"/data/hop6\": Unexpected download redirect; saved files were kept");
+  EXPECT_EQ(origin_.requests("/data/hop6"), 0);
+  EXPECT_EQ(origin_.requests(), 10);
+}
+
+TEST_F(remoteTest, refusesRedirectsLeavingHttpsOrTheHost) {
+  std::string port = std::to_string(origin_.port());
+  const std::string locations[] = {
+      "http://127.0.0.1:" + port + "/data/x",
+      "https://localhost:" + port + "/data/x",  // same server, another host name
+      "//localhost:" + port + "/data/x",        // scheme-relative, resolved before the check
+      "https://127.0.0.1/data/x",               // the port is part of the host
+  };
+  for (const auto& location : locations) {
+    route("/data/start", [location](const originRequest&, originConnection& c) {
+      c.respond(301, {{"Location", location}}, "moved");
+    });
+    auto r = get("/data/start");
+    ASSERT_FALSE(r) << location;
+    EXPECT_EQ(message(r.error()), std::string(reachPrefix) + "Get \"" + location +
+                                      "\": Unexpected download redirect; saved files were kept");
+  }
+  EXPECT_EQ(origin_.requests("/data/x"), 0);
+}
+
+TEST_F(remoteTest, acceptsOnlyA200WhoseTypeFitsThePath) {
+  struct row {
+    std::string path;
+    int status;
+    std::string type;  // "" = no Content-Type header
+    std::string error;  // "" = success
+  };
+  const row rows[] = {
+      {"/data/a.json", 200, "application/json; charset=utf-8", ""},
+      {"/data/b.json", 200, "text/html", "Expected JSON for /data/b.json; saved files were kept"},
+      {"/data/c.js", 200, "text/html", ""},
+      {"/data/D.JSON", 200, "text/html", ""},  // the test is case-sensitive, so is the exemption
+      {"/data/e.json", 200, "APPLICATION/JSON", "Expected JSON for /data/e.json; saved files were kept"},
+      {"/data/f.json", 200, "", "Expected JSON for /data/f.json; saved files were kept"},
+      {"/data/g.json", 404, "application/json", "Cannot download /data/g.json (404); saved files were kept"},
+      {"/data/h.bin", 206, "application/octet-stream", "Cannot download /data/h.bin (206); saved files were kept"},
+      {"/data/i.bin", 304, "", "Cannot download /data/i.bin (304); saved files were kept"},
+      {"/data/j.bin", 500, "text/plain", "Cannot download /data/j.bin (500); saved files were kept"},
+  };
+  for (const auto& row : rows) {
+    route(row.path, [row](const originRequest&, originConnection& c) {
+      testing::headerList h;
+      if (!row.type.empty()) h.push_back({"Content-Type", row.type});
+      c.respond(row.status, h, row.status == 304 ? "" : "{\"x\":1}");
+    });
+    auto r = get(row.path);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << row.path << ": " << message(r.error());
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(readAll(*r).value(), "{\"x\":1}") << row.path;
+    } else {
+      ASSERT_FALSE(r) << row.path;
+      EXPECT_EQ(message(r.error()), row.error);
+    }
+  }
+}
+
+TEST_F(remoteTest, requestsAPathWithASpaceEncodedAndNamesItPlain) {
+  route("/data/a%20b.json", [](const originRequest&, originConnection& c) { c.respond(404, "no\n"); });
+  auto r = get("/data/a b.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(origin_.requests("/data/a%20b.json"), 1);
+  EXPECT_EQ(message(r.error()), "Cannot download /data/a b.json (404); saved files were kept");
+}
+
+TEST_F(remoteTest, refusesAnUnsafePathWithoutSending) {
+  for (std::string_view path : {"/data/../x", "/data/.hidden", "relative"}) {
+    auto r = get(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(message(r.error()), "Invalid file path");
+  }
+  EXPECT_EQ(origin_.requests(), 0);
+}
+
+TEST_F(remoteTest, sendsOnlyHostUserAgentAndTheGzipOffer) {
+  std::mutex mu;
+  testing::headerList seen;
+  route("/data/h.txt", [&](const originRequest& r, originConnection& c) {
+    {
+      std::lock_guard guard(mu);
+      seen = r.headers;
+    }
+    c.respond(200, "ok");
+  });
+  auto r = get("/data/h.txt");
+  ASSERT_TRUE(r) << message(r.error());
+  std::map<std::string, std::string> byName;
+  std::lock_guard guard(mu);
+  for (auto& [n, v] : seen) byName[n] = v;
+  EXPECT_EQ(byName, (std::map<std::string, std::string>{{"Host", "127.0.0.1:" + std::to_string(origin_.port())},
+                                                        {"User-Agent", "SollaranVorix-Desktop/1"},
+                                                        {"Accept-Encoding", "gzip"}}));
+}
+
+TEST_F(remoteTest, decodesGzipAndOffersNoCodingOnARangedRequest) {
+  const std::string body = pattern(300000) + std::string(300000, 'z');
+  const std::string packed = testing::gzipBytes(body);
+  // Compresses whenever gzip is offered; a ranged request must not offer it.
+  route("/data/big.css", [body, packed](const originRequest& r, originConnection& c) {
+    if (r.header("Accept-Encoding").find("gzip") != std::string::npos)
+      c.respond(200, {{"Content-Type", "text/css"}, {"Content-Encoding", "gzip"}}, packed);
+    else
+      c.respond(200, {{"Content-Type", "text/css"}, {"X-Plain", "1"}}, body);
+  });
+  auto r = get("/data/big.css");
+  ASSERT_TRUE(r) << message(r.error());
+  EXPECT_EQ(headerValue(*r, "Content-Encoding"), "gzip");
+  auto got = readAll(*r);
+  ASSERT_TRUE(got) << message(got.error());
+  EXPECT_TRUE(*got == body);
+
+  std::atomic<bool> offered{true};
+  route("/data/map.pmtiles", [&offered, packed](const originRequest& r, originConnection& c) {
+    offered = r.hasHeader("Accept-Encoding");
+    // A server that compresses anyway: the bytes must arrive as sent, not decoded.
+    c.respond(206, {{"Content-Range", "bytes 0-9/100"}, {"Content-Encoding", "gzip"}}, packed);
+  });
+  fetchRequest req{source() + "/data/map.pmtiles", {{"Range", "bytes=0-9"}, {"User-Agent", userAgent}}, nullptr};
+  auto ranged = send(*client_, *ctx_, req);
+  ASSERT_TRUE(ranged) << message(ranged.error());
+  EXPECT_FALSE(offered);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(headerValue(*ranged, "Content-Range"), "bytes 0-9/100");
+  auto raw = readAll(*ranged);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(*raw == packed);
+}
+
+TEST_F(remoteTest, reportsTheFinalResponsesHeaders) {
+  route("/data/early.txt", [](const originRequest&, originConnection& c) {
+    c.sendRaw("HTTP/1.1 103 Early Hints\r\nLink: </x.css>; rel=preload\r\n\r\n");
+    c.respond(200, {{"Content-Type", "text/plain"}, {"Cache-Control", " no-cache , no-store "}, {"X-Two", "a"},
+                    {"x-two", "b"}}, "body");
+  });
+  auto r = get("/data/early.txt");
+  ASSERT_TRUE(r) << message(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(headerValue(*r, "link"), "");
+  EXPECT_EQ(headerValue(*r, "cache-control"), "no-cache");
+  EXPECT_EQ(headerLine(*r, "Cache-Control"), "no-cache , no-store");
+  EXPECT_EQ(headerValue(*r, "X-TWO"), "a");
+  EXPECT_EQ(headerValue(*r, "Absent"), "");
+  ASSERT_GE(r->headers.size(), 4u);
+  EXPECT_EQ(r->headers[0].name, "Content-Type");
+}
+
+TEST_F(remoteTest, givesUpOnMissingHeadersButNotOnASlowBody) {
+  route("/data/late.txt", [](const originRequest&, originConnection& c) {
+    c.sleep(2s);
+    c.respond(200, "too late");
+  });
+  client_ = newHttpClient({testing::testCaFile(), 300ms});
+  auto started = clock::now();
+  auto late = get("/data/late.txt");
+  ASSERT_FALSE(late);
+  EXPECT_FALSE(isCancelled(late.error()));
+  EXPECT_EQ(message(late.error()).substr(0, reachPrefix.size()), reachPrefix);
+  EXPECT_NE(message(late.error()).find("No response headers arrived within 300 ms"), std::string::npos)
+      << message(late.error());
+  EXPECT_GE(msSince(started), 290);
+  EXPECT_LT(msSince(started), 1500);
+
+  // Headers at once, then a body over about a second: three times the header deadline.
+  const std::string body = pattern(10000);
+  route("/data/slow.txt", [body](const originRequest&, originConnection& c) {
+    c.sendHead(200, {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(body.size())}});
+    c.sendSlowly(body, 1000, 100ms);
+  });
+  started = clock::now();
+  auto slow = get("/data/slow.txt");
+  ASSERT_TRUE(slow) << message(slow.error());
+  auto got = readAll(*slow);
+  ASSERT_TRUE(got) << message(got.error());
+  EXPECT_TRUE(*got == body);
+  EXPECT_GE(msSince(started), 850);
+}
+
+TEST_F(remoteTest, cancellationEndsTheHeaderWaitAndBodyReadsPromptly) {
+  route("/data/hang.txt", [](const originRequest&, originConnection& c) {
+    c.sleep(10s);
+    c.respond(200, "never");
+  });
+  route("/data/stall.txt", [](const originRequest&, originConnection& c) {
+    c.sendHead(200, {{"Content-Type", "text/plain"}, {"Content-Length", "1000000"}});
+    c.sendRaw("first part");
+    c.sleep(10s);
+  });
+  auto cancelLater = [](context& ctx, clock::time_point& at) {
+    return std::thread([&ctx, &at] {
+      std::this_thread::sleep_for(200ms);
+      at = clock::now();
+      cancel(ctx);
+    });
+  };
+
+  clock::time_point cancelledAt;
+  std::thread t = cancelLater(*ctx_, cancelledAt);
+  auto waiting = get("/data/hang.txt");
+  auto returnedAt = clock::now();
+  t.join();
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(isCancelled(waiting.error()));
+  EXPECT_EQ(message(waiting.error()).substr(0, reachPrefix.size()), reachPrefix);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - cancelledAt).count(), 100);
+
+  auto ctx = newContext();
+  auto r = remote(*client_, source(), *ctx, "/data/stall.txt");
+  ASSERT_TRUE(r) << message(r.error());
+  char buf[64];
+  auto first = readBody(*r, buf, sizeof buf);
+  ASSERT_TRUE(first) << message(first.error());
+  EXPECT_EQ(std::string(buf, *first), "first part");
+  t = cancelLater(*ctx, cancelledAt);
+  auto stopped = readBody(*r, buf, sizeof buf);
+  returnedAt = clock::now();
+  t.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(isCancelled(stopped.error()));
+  EXPECT_EQ(message(stopped.error()).substr(0, reachPrefix.size()), reachPrefix);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - cancelledAt).count(), 100);
+  auto again = readBody(*r, buf, sizeof buf);  // and every later read
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isCancelled(again.error()));
+  closeBody(*r);
+  closeBody(*r);
+
+  // An already cancelled context sends nothing that could succeed.
+  auto late = remote(*client_, source(), *ctx, "/data/stall.txt");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(isCancelled(late.error()));
+}
+
+TEST_F(remoteTest, reportsABodyThatBreaksOff) {
+  route("/data/cut.bin", [](const originRequest&, originConnection& c) {
+    c.sendHead(200, {{"Content-Length", "1000"}});
+    c.sendRaw(std::string(500, 'x'));
+    c.close();
+  });
+  route("/data/cut-chunked.bin", [](const originRequest&, originConnection& c) {
+    c.sendHead(200, {{"Transfer-Encoding", "chunked"}});
+    c.sendChunk(std::string(500, 'x'));
+    c.close();
+  });
+  route("/data/chunked.bin", [](const originRequest&, originConnection& c) {
+    c.sendHead(200, {{"Transfer-Encoding", "chunked"}});
+    c.sendChunk("abc");
+    c.sendChunk(std::string(70000, 'd'));
+    c.endChunks();
+  });
+  for (std::string_view path : {"/data/cut.bin", "/data/cut-chunked.bin"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r) << message(r.error());
+    auto got = readAll(*r);
+    ASSERT_FALSE(got) << path;
+    EXPECT_FALSE(isCancelled(got.error()));
+    EXPECT_EQ(message(got.error()).substr(0, reachPrefix.size()), reachPrefix);
+    EXPECT_GT(message(got.error()).size(), reachPrefix.size());
+  }
+  auto whole = get("/data/chunked.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(readAll(*whole).value(), "abc" + std::string(70000, 'd'));
+}
+
+TEST_F(remoteTest, deliversNoMoreThanTheDeclaredLength) {
+  route("/data/long.bin", [](const originRequest&, originConnection& c) {
+    c.sendHead(200, {{"Content-Length", "10"}});
+    c.sendRaw("0123456789X");
+  });
+  auto r = get("/data/long.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(readAll(*r).value(), "0123456789");
+}
+
+TEST_F(remoteTest, holdsBackABodyUntilItIsRead) {
+  // Far more than the socket buffers can take: the origin finishes writing only if the client
+  // keeps reading ahead of the caller.
+  auto body = std::make_shared<const std::string>(pattern(48 << 20));
+  std::atomic<bool> written{false};
+  route("/data/large.bin", [body, &written](const originRequest&, originConnection& c) {
+    c.respond(200, {{"Content-Type", "application/octet-stream"}}, *body);
+    written = c.ok();
+  });
+  auto r = get("/data/large.bin");
+  ASSERT_TRUE(r);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(written.load());
+  auto got = readAll(*r, 4096);
+  ASSERT_TRUE(got) << message(got.error());
+  EXPECT_TRUE(*got == *body);
+  origin_.stop();  // the handler has returned before written is read again
+  EXPECT_TRUE(written.load());
+}
+
+TEST_F(remoteTest, decodesAJsonDocumentOfExactlyTheLimitAndNotOneByteMore) {
+  auto document = [](std::size_t size) {
+    std::string doc = "{\"fill\":\"";
+    doc += std::string(size - doc.size() - 2, 'x');
+    doc += "\"}";
+    return doc;
+  };
+  serve("/data/exact.json", document(jsonLimit), "application/json");
+  serve("/data/over.json", document(jsonLimit + 1), "application/json");
+  serve("/data/first.json", "{\"a\":1} [not json", "application/json");
+  serve("/data/page.json", "<html>", "text/html");
+
+  auto exact = json(*client_, source(), *ctx_, "/data/exact.json");
+  ASSERT_TRUE(exact) << message(exact.error());
+  EXPECT_EQ((*exact)["fill"].get_ref<const std::string&>().size(), jsonLimit - 11);
+
+  auto over = json(*client_, source(), *ctx_, "/data/over.json");
+  ASSERT_FALSE(over);
+  EXPECT_FALSE(isCancelled(over.error()));
+  EXPECT_EQ(message(over.error()).find("Cannot reach"), std::string::npos);  // the parser's own words
+
+  auto first = json(*client_, source(), *ctx_, "/data/first.json");
+  ASSERT_TRUE(first) << message(first.error());
+  EXPECT_EQ((*first)["a"], 1);
+
+  auto page = json(*client_, source(), *ctx_, "/data/page.json");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(message(page.error()), "Expected JSON for /data/page.json; saved files were kept");
+}
+
+TEST_F(remoteTest, reusesTheConnectionForSequentialFetches) {
+  serve("/data/one.txt", "one", "text/plain");
+  serve("/data/two.txt", "two", "text/plain");
+  for (auto path : {"/data/one.txt", "/data/two.txt", "/data/one.txt"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r) << message(r.error());
+    ASSERT_TRUE(readAll(*r));
+    closeBody(*r);
+  }
+  EXPECT_EQ(origin_.connections(), 1);
+  EXPECT_EQ(origin_.requests(), 3);
+}
+
+TEST_F(remoteTest, fetchesConcurrentlyWhileOthersAreCancelled) {
+  const std::string body = pattern(1 << 20);
+  serve("/data/shared.bin", body, "application/octet-stream");
+  route("/data/slow.bin", [body](const originRequest&, originConnection& c) {
+    c.sendHead(200, {{"Content-Length", std::to_string(body.size())}});
+    c.sendSlowly(body, 16384, 50ms);
+  });
+  constexpr int fetchers = 8;
+  std::vector<contextPtr> contexts;
+  for (int i = 0; i < fetchers; ++i) contexts.push_back(newContext());
+  std::atomic<int> whole{0}, stopped{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < fetchers; ++i) {
+    threads.emplace_back([&, i] {
+      bool slow = i % 2 == 1;
+      auto r = remote(*client_, source(), *contexts[i], slow ? "/data/slow.bin" : "/data/shared.bin");
+      if (!r) {
+        if (isCancelled(r.error())) ++stopped;
+        return;
+      }
+      auto got = readAll(*r);
+      if (got && *got == body) ++whole;
+      else if (!got && isCancelled(got.error())) ++stopped;
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 1; i < fetchers; i += 2) cancel(*contexts[i]);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(whole.load(), fetchers / 2);
+  EXPECT_EQ(stopped.load(), fetchers / 2);
+}
+
+TEST_F(remoteTest, trustsTheExtraCaBesideTheSystemStoreAndOnlyWithIt) {
+  serve("/data/t.txt", "trusted", "text/plain");
+  auto trusted = get("/data/t.txt");
+  ASSERT_TRUE(trusted) << message(trusted.error());
+
+  auto plain = newHttpClient({});
+  auto refused = remote(*plain, source(), *ctx_, "/data/t.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()).substr(0, reachPrefix.size()), reachPrefix);
+  EXPECT_NE(message(refused.error()).find("certificate"), std::string::npos) << message(refused.error());
+  EXPECT_EQ(origin_.requests(), 1);
+
+  auto broken = newHttpClient({"/nonexistent/ca.pem"});
+  auto unread = remote(*broken, source(), *ctx_, "/data/t.txt");
+  ASSERT_FALSE(unread);
+  EXPECT_NE(message(unread.error()).find("Cannot read the CA bundle /nonexistent/ca.pem"), std::string::npos);
+}
+
+// A plain-TCP CONNECT proxy: enough to see that the environment's proxy is used.
+class connectProxy {
+ public:
+  connectProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~connectProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+  std::string firstLine() {
+    std::lock_guard guard(mu_);
+    return firstLine_;
+  }
+
+ private:
+  void run() {
+    int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+    {
+      std::lock_guard guard(mu_);
+      firstLine_ = head.substr(0, head.find("\r\n"));
+    }
+    auto hostStart = head.find(' ') + 1;
+    std::string authority = head.substr(hostStart, head.find(' ', hostStart) - hostStart);
+    int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<unsigned short>(std::stoi(authority.substr(authority.rfind(':') + 1))));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string ok = "HTTP/1.1 200 Connection established\r\nX-Proxy: yes\r\n\r\n";
+      (void)!::write(client, ok.data(), ok.size());
+      pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {fd_, POLLIN, 0}};
+      char buf[16384];
+      for (;;) {
+        if (::poll(fds, 3, 5000) <= 0 || fds[2].revents) break;
+        int from = fds[0].revents ? client : upstream, to = from == client ? upstream : client;
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+      }
+    }
+    ::close(upstream);
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string firstLine_;
+};
+
+TEST_F(remoteTest, goesThroughTheProxyNamedByTheEnvironment) {
+  serve("/data/p.json", "{\"via\":\"proxy\"}", "application/json");
+  connectProxy proxy;
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("https_proxy", proxyUrl.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto r = json(*newHttpClient({testing::testCaFile()}), source(), *ctx_, "/data/p.json");
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(r) << message(r.error());
+  EXPECT_EQ((*r)["via"], "proxy");
+  EXPECT_EQ(proxy.firstLine(), "CONNECT 127.0.0.1:" + std::to_string(origin_.port()) + " HTTP/1.1");
+}
+
+// nginx as the content site: gzip on the wire, ranges without it, HTTP/1.1 and HTTP/2.
+TEST(remoteNginx, decodesGzipAndServesRangesAsSent) {
+  VORIX_SKIP_WITHOUT_NGINX();
+  testing::tempDir root;
+  std::filesystem::create_directories(root.path() / "data");
+  std::string doc = "[";
+  for (int i = 0; i < 50000; ++i) doc += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + "}";
+  doc += "]";
+  std::ofstream(root.path() / "data" / "list.json", std::ios::binary) << doc;
+  const std::string bin = pattern(5 << 20);
+  std::ofstream(root.path() / "data" / "m.pmtiles", std::ios::binary) << bin;
+
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    testing::nginxSite site({root.path(), {{"/data/", "public, max-age=1"}}, 0, http2});
+    auto client = newHttpClient({testing::testCaFile()});
+    auto ctx = newContext();
+
+    auto list = json(*client, site.url(), *ctx, "/data/list.json");
+    ASSERT_TRUE(list) << message(list.error());
+    EXPECT_EQ(list->size(), 50000u);
+    auto r = remote(*client, site.url(), *ctx, "/data/list.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(headerValue(*r, "Content-Encoding"), "gzip");
+    EXPECT_EQ(headerLine(*r, "Cache-Control"), "public, max-age=1");
+    EXPECT_TRUE(readAll(*r).value() == doc);
+
+    fetchRequest ranged{site.url() + "/data/m.pmtiles", {{"Range", "bytes=262144-524287"}, {"User-Agent", userAgent}},
+                        nullptr};
+    auto part = send(*client, *ctx, ranged);
+    ASSERT_TRUE(part) << message(part.error());
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(headerValue(*part, "Content-Range"), "bytes 262144-524287/" + std::to_string(bin.size()));
+    EXPECT_TRUE(readAll(*part).value() == bin.substr(262144, 262144));
+
+    auto whole = remote(*client, site.url(), *ctx, "/data/m.pmtiles");
+    ASSERT_TRUE(whole);
+    std::this_thread::sleep_for(100ms);  // into the pause before reading
+    EXPECT_TRUE(readAll(*whole, 1000).value() == bin);
+
+    // The JSON went over the wire compressed, in the protocol asked for.
+    std::istringstream log(site.accessLog());
+    std::string method, uri, protocol;
+    int status = 0;
+    std::size_t sent = 0;
+    ASSERT_TRUE(log >> method >> uri >> protocol >> status >> sent) << site.accessLog();
+    EXPECT_EQ(uri, "/data/list.json");
+    EXPECT_EQ(protocol, http2 ? "HTTP/2.0" : "HTTP/1.1");
+    EXPECT_LT(sent, doc.size() / 4);
+  }
+}
+
+}  // namespace
+}  // namespace vorix
