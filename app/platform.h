@@ -46,6 +46,9 @@ struct fileInfo {
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // seconds since the Unix epoch
   bool regular = false;
+  // Tells one file from another at the same path: a replacement by rename gives a new file.
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t modifiedNanos = 0;
 };
 
 // A new file named prefix + a unique random suffix in folder, readable and writable by its

@@ -122,8 +122,14 @@ result<fileHandle> openForRead(const path& p) {
 result<fileInfo> stat(fileHandle h) {
   struct ::stat st{};
   if (::fstat(h.native, &st) != 0) return fail(posixError("stat", errno));
-  return fileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  S_ISREG(st.st_mode)};
+  fileInfo info;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.regular = S_ISREG(st.st_mode);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.modifiedNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
 }
 
 result<std::size_t> readAt(fileHandle h, std::uint64_t offset, char* buf, std::size_t size) {

@@ -128,7 +128,14 @@ result<fileInfo> stat(fileHandle h) {
   t.HighPart = info.ftLastWriteTime.dwHighDateTime;
   std::int64_t unixSeconds = static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  return fileInfo{size, unixSeconds, (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
+  fileInfo out;
+  out.size = size;
+  out.modified = unixSeconds;
+  out.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.modifiedNanos = static_cast<std::int64_t>(t.QuadPart - 116444736000000000ULL) * 100;
+  return out;
 }
 
 result<std::size_t> readAt(fileHandle h, std::uint64_t offset, char* buf, std::size_t size) {

@@ -22,38 +22,13 @@ cleanup() { kill "${prog_pid:-}" "${nginx_pid:-}" 2>/dev/null || true; wait 2>/d
 trap cleanup EXIT
 
 site="$work/site"
-mkdir -p "$site/data/bench" "$site/data/map" "$work/nginx/tmp"
+mkdir -p "$site/data/bench" "$site/data/map"
 for i in $(seq -w 1 "$files"); do head -c $((2048 + (10#$i * 37) % 6144)) /dev/urandom > "$site/data/bench/f$i.bin"; done
 head -c $((blocks * 262144)) /dev/urandom > "$site/data/map/bench.pmtiles"
 "$out/publisher/vorix-publish" maps "$site" >/dev/null
 
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log error;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  sendfile on;
-  keepalive_requests 1000000;
-  output_buffers 2 1m;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $out/demo-ca/server.pem;
-    ssl_certificate_key $out/demo-ca/server-key.pem;
-    root $site;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+. "$here/scripts/nginx.sh"
+start_nginx "$work/nginx" "$site" "$port" "$out/demo-ca"
 
 root="$work/lib"
 mkdir -p "$root/frontend"

@@ -16,7 +16,7 @@ cleanup() { kill "${prog_pid:-}" "${nginx_pid:-}" 2>/dev/null || true; wait 2>/d
 trap cleanup EXIT
 
 root="$work/lib"
-mkdir -p "$root/frontend/bench" "$work/nginx/tmp"
+mkdir -p "$root/frontend/bench"
 echo '<html><head></head></html>' > "$root/frontend/index.html"
 head -c 4096 /dev/urandom > "$root/frontend/bench/4k.bin"
 head -c 1048576 /dev/urandom > "$root/frontend/bench/1m.bin"
@@ -27,28 +27,8 @@ for _ in $(seq 100); do grep -q '^Files: ' "$work/out" 2>/dev/null && break; sle
 prog_port=$(sed -n 's/^Sollaran Vorix: http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/out")
 
 nginx_port=$((prog_port + 1))
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log error;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  sendfile on;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$nginx_port backlog=4096; root $root/frontend; }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-sleep 0.5
+. "$here/scripts/nginx.sh"
+start_nginx "$work/nginx" "$root/frontend" "$nginx_port"
 
 duration=${BENCH_SECONDS:-5}
 threads=${BENCH_THREADS:-4}

@@ -16,6 +16,7 @@
 #include "store/json.h"
 #include "store/paths.h"
 #include "store/sha256.h"
+#include "transfer/remote.h"
 
 namespace vorix::publish {
 namespace {
@@ -73,25 +74,6 @@ struct packMember {
 };
 
 }  // namespace
-
-std::string encodePath(std::string_view sitePath) {
-  static constexpr std::string_view safe = "-_.~$&+,/:;=@";
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(sitePath.size());
-  for (char c : sitePath) {
-    auto b = static_cast<unsigned char>(c);
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || safe.find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    }
-  }
-  return out;
-}
 
 result<blockSums> digestBlocks(const path& file, std::uint64_t blockBytes) {
   if (blockBytes == 0) return fail("The block size must be at least one byte");

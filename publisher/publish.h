@@ -28,9 +28,6 @@ inline constexpr std::string_view shardPrefix = "/data/_core/app-offline-";
 inline constexpr std::string_view mapReleasePath = "/data/map/atlas-release.json";
 inline constexpr std::string_view appShellName = "app-shell.json";
 
-// A site path percent-encoded the way the published shards write it: every byte outside
-// A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @ becomes "%" and two capital hexadecimal digits.
-std::string encodePath(std::string_view sitePath);
 
 // A file's size and the lowercase SHA-256 of each blockBytes-long piece, the last one shorter.
 // An empty file gives one digest of empty input. Streams the file.

@@ -75,17 +75,6 @@ TEST(DigestBlocks, SplitsAtFourMebibytes) {
   EXPECT_FALSE(digestBlocks(dir.path() / "missing", fingerprintBlock));
 }
 
-TEST(EncodePath, EscapesWhatIsNotPathSafe) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/data/notes 100% draft.txt", "/data/notes%20100%25%20draft.txt"},
-      {"/a-z_A.Z~0$&+,:;=@/b", "/a-z_A.Z~0$&+,:;=@/b"},
-      {"/q?x#y", "/q%3Fx%23y"},
-      {"/\xc3\xa9t\xc3\xa9", "/%C3%A9t%C3%A9"},
-      {"/(1)!'*\"<>", "/%281%29%21%27%2A%22%3C%3E"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(encodePath(in), out) << in;
-}
-
 // A small site: a file whose name needs escaping, an empty file, files that must not be listed.
 void makeSite(const fs::path& site) {
   put(site / "index.html", "<head></head>");

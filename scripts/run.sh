@@ -16,42 +16,15 @@ cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$out" --target sollaran-vorix demo-site -j "$(nproc)"
 
 # The demo content site: the files the program does not carry, served like the real site.
-conf="$out/nginx/nginx.conf"
-mkdir -p "$out/nginx/logs" "$out/nginx/tmp"
-cat > "$conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $out/nginx/nginx.pid;
-error_log $out/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  include /etc/nginx/mime.types;
-  types { application/octet-stream pmtiles; font/ttf ttf; }
-  access_log $out/nginx/logs/access.log;
-  client_body_temp_path $out/nginx/tmp/body;
-  proxy_temp_path $out/nginx/tmp/proxy;
-  fastcgi_temp_path $out/nginx/tmp/fastcgi;
-  uwsgi_temp_path $out/nginx/tmp/uwsgi;
-  scgi_temp_path $out/nginx/tmp/scgi;
-  sendfile on;
-  gzip on;
-  gzip_types application/json text/css text/javascript application/javascript text/plain image/svg+xml;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $out/demo-ca/server.pem;
-    ssl_certificate_key $out/demo-ca/server-key.pem;
-    root $out/demo-site;
-    location / { try_files \$uri =404; }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$out/nginx" -c "$conf" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null || true; wait $nginx_pid 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  if curl -fsS --cacert "$out/demo-ca/ca.pem" -o /dev/null "https://127.0.0.1:$port/index.html"; then break; fi
-  sleep 0.1
-done
+. "$here/scripts/nginx.sh"
+stop() { kill ${prog_pid:-} ${nginx_pid:-} 2>/dev/null || true; wait 2>/dev/null || true; }
+trap stop EXIT
+trap 'exit 130' INT TERM
+start_nginx "$out/nginx" "$out/demo-site" "$port" "$out/demo-ca"
 echo "Demo content site: https://127.0.0.1:$port (serving $out/demo-site)"
-"$out/sollaran-vorix" "$@"
+"$out/sollaran-vorix" "$@" &
+prog_pid=$!
+status=0
+wait $prog_pid || status=$?
+prog_pid=
+exit $status

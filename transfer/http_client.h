@@ -37,7 +37,8 @@ struct bodyStream;
 
 struct response {
   int status = 0;
-  std::vector<header> headers;  // the final response's headers, in order
+  std::vector<header> headers;  // the final response's headers, in order, as received (a
+                                // "Content-Encoding: gzip" stays although the body is decoded)
   std::shared_ptr<bodyStream> body;
 };
 

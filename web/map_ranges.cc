@@ -1,9 +1,7 @@
 #include "web/map_ranges.h"
 
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "store/atomic_write.h"
 #include "store/json.h"
@@ -27,67 +25,144 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-// Reads the release; nothing when it is unreadable or invalid. found tells whether the archive
-// is listed.
-std::optional<std::optional<archive>> readRelease(const std::filesystem::path& file, std::string_view sitePath) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto doc = parseFirst(text.str());
+struct mapRelease {
+  std::vector<archive> archives;
+};
+
+// Reads all of fh; nothing on a read error.
+std::optional<std::string> readAll(platform::fileHandle fh, std::uint64_t size) {
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    auto n = platform::readAt(fh, have, text.data() + have, text.size() - have);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    have += *n;
+  }
+  text.resize(have);
+  return text;
+}
+
+// Parses the release; nothing when it is invalid anywhere (a value of the wrong type, or a
+// block size other than ours).
+std::optional<mapRelease> parseRelease(std::string_view text) {
+  auto doc = parseFirst(text);
   if (!doc || !doc->is_object()) return std::nullopt;
-  const jsonValue* bb = member(*doc, "blockBytes");
   std::int64_t blockBytes = 0;
-  if (bb) {
+  if (const jsonValue* bb = member(*doc, "blockBytes")) {
     auto v = asInt64(*bb);
     if (!v) return std::nullopt;
     blockBytes = *v;
   }
   if (blockBytes != mapBlockBytes) return std::nullopt;
+  mapRelease out;
   const jsonValue* list = member(*doc, "archives");
-  if (list && !list->is_array()) return std::nullopt;
-  if (!list) return std::optional<archive>{};
+  if (!list) return out;
+  if (!list->is_array()) return std::nullopt;
   for (const auto& a : *list) {
-    if (a.is_null()) continue;
-    if (!a.is_object()) return std::nullopt;
-    const jsonValue* url = member(a, "url");
-    if (url && !url->is_string()) return std::nullopt;
-    if (!url || url->get_ref<const std::string&>() != sitePath) continue;
-    archive found;
-    found.url = std::string(sitePath);
+    archive item;
+    if (!a.is_null() && !a.is_object()) return std::nullopt;
+    if (const jsonValue* url = member(a, "url")) {
+      if (!url->is_string()) return std::nullopt;
+      item.url = url->get<std::string>();
+    }
     if (const jsonValue* b = member(a, "bytes")) {
       auto v = asInt64(*b);
       if (!v) return std::nullopt;
-      found.bytes = *v;
+      item.bytes = *v;
     }
     if (const jsonValue* blocks = member(a, "blocks")) {
       if (!blocks->is_array()) return std::nullopt;
       for (const auto& fp : *blocks) {
-        if (fp.is_null()) {
-          found.blocks.emplace_back();
-          continue;
-        }
-        if (!fp.is_string()) return std::nullopt;
-        found.blocks.push_back(fp.get<std::string>());
+        if (!fp.is_null() && !fp.is_string()) return std::nullopt;
+        item.blocks.push_back(fp.is_null() ? std::string() : fp.get<std::string>());
       }
     }
-    return std::optional<archive>{std::move(found)};
+    out.archives.push_back(std::move(item));
   }
-  return std::optional<archive>{};
+  return out;
 }
 
-bool validBlock(std::string_view bytes, const blockRange& r, const std::string& fingerprint) {
-  return static_cast<std::int64_t>(bytes.size()) == r.end - r.start + 1 && sha256Hex(bytes) == fingerprint;
+// The last release parsed, with the identity of the file it came from. Parsing a release of a
+// large archive costs far more than serving a cached block, so a request parses only when the
+// file at the release's path is another file than last time (a new release arrives by rename,
+// which always gives a new file), and a new release still takes effect at once.
+struct releaseCache {
+  std::mutex mu;  // guards the fields below; never held while reading or parsing
+  std::filesystem::path file;
+  platform::fileInfo identity;
+  std::shared_ptr<const std::optional<mapRelease>> release;
+};
+
+bool sameFile(const platform::fileInfo& a, const platform::fileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNanos == b.modifiedNanos;
 }
 
-std::string readCached(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::string bytes(static_cast<std::size_t>(mapBlockBytes) + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+// The release at file; nothing when it cannot be read; an empty optional inside when invalid.
+std::shared_ptr<const std::optional<mapRelease>> loadRelease(const std::filesystem::path& file) {
+  static releaseCache cache;
+  auto fh = platform::openForRead(file);
+  if (!fh) return nullptr;
+  struct closer {
+    platform::fileHandle& h;
+    ~closer() { platform::closeFile(h); }
+  } closeIt{*fh};
+  auto info = platform::stat(*fh);
+  if (!info) return nullptr;
+  {
+    std::lock_guard guard(cache.mu);
+    if (cache.release && cache.file == file && sameFile(cache.identity, *info)) return cache.release;
+  }
+  auto text = readAll(*fh, info->size);
+  if (!text) return nullptr;
+  auto parsed = std::make_shared<const std::optional<mapRelease>>(parseRelease(*text));
+  std::lock_guard guard(cache.mu);
+  cache.file = file;
+  cache.identity = *info;
+  cache.release = parsed;
+  return parsed;
+}
+
+struct readBlock {
+  std::string bytes;
+  std::string digest;
+};
+
+// Reads at most one byte more than a block (enough to see that a source is too long), hashing
+// each piece right after it arrives, while it is still in the cache. Nothing on a read error.
+std::optional<readBlock> readAndHash(const byteReader& source) {
+  static constexpr std::size_t piece = 64 * 1024;
+  readBlock out;
+  out.bytes.resize(static_cast<std::size_t>(mapBlockBytes) + 1);
+  sha256 hash;
+  std::size_t have = 0;
+  while (have < out.bytes.size()) {
+    auto n = source(out.bytes.data() + have, std::min(piece, out.bytes.size() - have));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    hash.update(out.bytes.data() + have, *n);
+    have += *n;
+  }
+  out.bytes.resize(have);
+  out.digest = hash.finishHex();
+  return out;
+}
+
+bool validBlock(const std::optional<readBlock>& b, const blockRange& r, const std::string& fingerprint) {
+  return b && static_cast<std::int64_t>(b->bytes.size()) == r.end - r.start + 1 && b->digest == fingerprint;
+}
+
+std::optional<readBlock> readCached(const std::filesystem::path& p) {
+  auto fh = platform::openForRead(p);
+  if (!fh) return std::nullopt;
+  std::uint64_t at = 0;
+  auto block = readAndHash([&](char* buf, std::size_t size) -> result<std::size_t> {
+    auto n = platform::readAt(*fh, at, buf, size);
+    if (n) at += *n;
+    return n;
+  });
+  platform::closeFile(*fh);
+  return block;
 }
 
 std::string contentRange(const blockRange& r, std::int64_t total) {
@@ -115,10 +190,16 @@ std::optional<blockRange> parseBlockRange(std::string_view h, std::int64_t archi
 void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view sitePath) {
   std::filesystem::path releaseFile = local(d.root, mapReleasePath);
   if (releaseFile.empty()) return errorReply(out, 409, "Load the shared map release first");
-  auto release = readRelease(releaseFile, sitePath);
-  if (!release) return errorReply(out, 502, "Invalid shared map release");
-  if (!*release) return errorReply(out, 404, "404 page not found");
-  const archive& a = **release;
+  auto release = loadRelease(releaseFile);
+  if (!release || !*release) return errorReply(out, 502, "Invalid shared map release");
+  const archive* found = nullptr;
+  for (const auto& candidate : (*release)->archives)
+    if (candidate.url == sitePath) {
+      found = &candidate;
+      break;
+    }
+  if (!found) return errorReply(out, 404, "404 page not found");
+  const archive& a = *found;
 
   out.fields.set(http::field::content_type, "application/octet-stream");
   out.fields.set(http::field::accept_ranges, "bytes");
@@ -140,7 +221,7 @@ void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view
   out.hold = lock;
 
   auto cachedPath = file(d.root, key);
-  std::string block = cachedPath ? readCached(*cachedPath) : std::string();
+  std::optional<readBlock> block = cachedPath ? readCached(*cachedPath) : std::nullopt;
   if (!cachedPath || !validBlock(block, *range, fingerprint)) {
     fetchRequest upstream;
     upstream.url = d.source + encodePath(sitePath);
@@ -158,29 +239,16 @@ void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view
     } closeUpstream{res};
     if (res->status != 206 || headerValue(*res, "Content-Range") != contentRange(*range, a.bytes))
       return errorReply(out, 502, "The map source did not return a bounded range");
-    // One byte beyond a block is enough to know an answer is too long.
-    block.assign(static_cast<std::size_t>(mapBlockBytes) + 1, '\0');
-    std::size_t have = 0;
-    bool readOk = true;
-    while (have < block.size()) {
-      auto n = readBody(*res, block.data() + have, block.size() - have);
-      if (!n) {
-        readOk = false;
-        break;
-      }
-      if (*n == 0) break;
-      have += *n;
-    }
-    block.resize(have);
-    if (!readOk || !validBlock(block, *range, fingerprint))
-      return errorReply(out, 502, "Map verification failed; saved data was kept");
-    if (!writeAtomic(*cachedPath, block)) return errorReply(out, 507, "Cannot save this map range to the chosen folder");
+    block = readAndHash(bodyReader(*res));
+    if (!validBlock(block, *range, fingerprint)) return errorReply(out, 502, "Map verification failed; saved data was kept");
+    if (!writeAtomic(*cachedPath, block->bytes))
+      return errorReply(out, 507, "Cannot save this map range to the chosen folder");
   }
   out.status = 206;
   out.fields.set(http::field::content_range, contentRange(*range, a.bytes));
-  out.fields.set(http::field::content_length, std::to_string(block.size()));
+  out.fields.set(http::field::content_length, std::to_string(block->bytes.size()));
   out.body.clear();
-  out.body.push_back(piece{std::move(block)});
+  out.body.push_back(piece{std::move(block->bytes)});
 }
 
 }  // namespace vorix::web
