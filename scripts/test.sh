@@ -11,6 +11,10 @@ jobs=$(nproc)
 origin_port=${VORIX_TEST_ORIGIN_PORT:-47443}
 common=(-G Ninja -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$origin_port")
 
+# The sanitizer builds build only the test binaries they run.
+unit_targets=(app_tests install_tests publish_tests web_serving_tests)
+concurrency_targets=(store_tests transfer_tests web_tests)
+
 configure() {  # folder, extra cmake arguments...
   local dir=$1; shift
   cmake -S "$here" -B "$dir" "${common[@]}" -DVORIX_CA_BUNDLE="$dir/test-ca/ca.pem" "$@" >/dev/null
@@ -19,16 +23,23 @@ configure() {  # folder, extra cmake arguments...
 echo "== build (RelWithDebInfo)"
 configure "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$out/test" -j "$jobs"
+# The browser test's packages, again only when the lock file has changed since the last install.
+browser=$here/tests/browser
+if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"; then
+  echo "== npm ci (tests/browser)"
+  npm ci --prefix "$browser" --no-audit --no-fund
+  cp "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"
+fi
 echo "== all tests"
 ctest --test-dir "$out/test" --output-on-failure -j "$jobs" --timeout 300
 
 echo "== unit tests under ASan+UBSan"
 configure "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=address
-cmake --build "$out/asan" -j "$jobs"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L unit --timeout 600
+cmake --build "$out/asan" -j "$jobs" --target "${unit_targets[@]}" "${concurrency_targets[@]}"
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L "unit|concurrency" --timeout 600
 
 echo "== concurrency tests under TSan"
 configure "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=thread
-cmake --build "$out/tsan" -j "$jobs"
+cmake --build "$out/tsan" -j "$jobs" --target "${concurrency_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$out/tsan" --output-on-failure -j "$jobs" -L concurrency --timeout 600
 echo "== all test runs passed"

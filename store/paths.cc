@@ -52,7 +52,8 @@ result<std::filesystem::path> safePath(std::string_view sitePath) {
     auto slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     if (!segmentOk(seg)) return fail(std::string(invalidFilePath));
-    rel /= std::filesystem::path(std::string(seg));
+    // Site paths are UTF-8; a path made from a u8string decodes them as such on every system.
+    rel /= std::filesystem::path(std::u8string(seg.begin(), seg.end()));
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }

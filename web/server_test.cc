@@ -1,0 +1,142 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tests/support/raw_http.h"
+
+namespace vorix::web {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct running {
+  std::shared_ptr<server> srv;
+  std::future<result<void>> done;
+  int port() const { return boundPort(*srv); }
+};
+
+running start(handler h, std::chrono::milliseconds headerTimeout = readHeaderTimeout) {
+  auto bound = bindServer("127.0.0.1", 0);
+  EXPECT_TRUE(bound);
+  running r{*bound, {}};
+  r.done = std::async(std::launch::async, [srv = r.srv, h, headerTimeout] { return serve(srv, h, headerTimeout); });
+  return r;
+}
+
+void hello(const incoming& req, reply& out) {
+  out.fields.set(http::field::content_type, "text/plain");
+  setBody(out, "hello " + req.sitePath);
+}
+
+// Reads until the peer closes; returns what arrived and how long it took.
+std::pair<std::string, std::chrono::milliseconds> readToClose(tcp::socket& s) {
+  auto began = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) {
+    std::size_t n = s.read_some(net::buffer(buf), ec);
+    got.append(buf, n);
+  }
+  return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)};
+}
+
+TEST(Server, ManyKeepAliveClientsAtOnce) {
+  auto r = start(hello);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c)
+    clients.emplace_back([&, c] {
+      testing::rawClient client(r.port());
+      for (int i = 0; i < 50; ++i) {
+        std::string path = "/c" + std::to_string(c) + "/" + std::to_string(i);
+        auto res = client.exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (res.ok && res.res.body() == "hello " + path) ++ok;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 16 * 50);
+  closeServer(*r.srv);
+  EXPECT_TRUE(r.done.get());
+}
+
+TEST(Server, DecodesThePathAndTakesTheHostFromAnAbsoluteTarget) {
+  std::promise<std::pair<std::string, std::string>> seen;
+  auto r = start([&](const incoming& req, reply& out) {
+    seen.set_value({req.sitePath, req.hostName});
+    setBody(out, "");
+  });
+  testing::request(r.port(), "GET", "http://127.0.0.1:9/a%20b/%C3%A9?q=%41", "ignored");
+  auto [path, host] = seen.get_future().get();
+  EXPECT_EQ(path, "/a b/\xC3\xA9");
+  EXPECT_EQ(host, "127.0.0.1:9");
+  auto bad = testing::get(r.port(), "/%zz");
+  EXPECT_EQ(bad.res.result_int(), 400);
+  closeServer(*r.srv);
+  r.done.get();
+}
+
+TEST(Server, AHeaderMustArriveInTimeButAnIdleConnectionMayWait) {
+  auto r = start(hello, std::chrono::milliseconds(300));
+  net::io_context io;
+  tcp::socket half(io), idle(io);
+  half.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
+  idle.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
+  net::write(half, net::buffer(std::string("GET / HTTP/1.1\r\nHost")));
+  auto [got, took] = readToClose(half);
+  EXPECT_EQ(got, "");
+  EXPECT_GE(took.count(), 250);
+  EXPECT_LT(took.count(), 3000);
+  // The idle one is still served after the header time-out has passed.
+  net::write(idle, net::buffer(std::string("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto [late, t2] = readToClose(idle);
+  EXPECT_NE(late.find("hello /late"), std::string::npos);
+  closeServer(*r.srv);
+  r.done.get();
+}
+
+TEST(Server, CloseEndsTheListenerAndEveryConnectionAtOnce) {
+  std::promise<void> entered;
+  auto r = start([&](const incoming& req, reply& out) {
+    if (req.sitePath == "/stream") {
+      entered.set_value();
+      // A body that never ends: only closing the connection stops it.
+      out.stream = [](char* buf, std::size_t size) -> result<std::size_t> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::fill_n(buf, std::min<std::size_t>(size, 1024), 'x');
+        return std::min<std::size_t>(size, 1024);
+      };
+      return;
+    }
+    hello(req, out);
+  });
+  net::io_context io;
+  tcp::socket idle(io), streaming(io);
+  idle.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
+  streaming.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
+  net::write(streaming, net::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+  entered.get_future().wait();
+  auto began = std::chrono::steady_clock::now();
+  closeServer(*r.srv);
+  EXPECT_TRUE(r.done.get());
+  readToClose(idle);
+  readToClose(streaming);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())}, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace vorix::web
