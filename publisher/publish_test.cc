@@ -21,18 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 std::string noise(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -53,7 +41,7 @@ std::vector<std::string> hashesOf(const std::string& content, std::size_t block)
 }
 
 jsonValue readJson(const fs::path& p) {
-  auto v = parseFirst(slurp(p));
+  auto v = parseFirst(testing::readFileText(p));
   EXPECT_TRUE(v) << p;
   return v ? *v : jsonValue();
 }
@@ -62,14 +50,14 @@ TEST(DigestBlocks, SplitsAtFourMebibytes) {
   testing::tempDir dir;
   for (std::size_t size : {std::size_t{0}, std::size_t{fingerprintBlock}, std::size_t{fingerprintBlock + 1}}) {
     std::string content = noise(size, static_cast<unsigned>(size));
-    put(dir.path() / "f", content);
+    testing::writeFile(dir.path() / "f", content);
     auto sums = digestBlocks(dir.path() / "f", fingerprintBlock);
     ASSERT_TRUE(sums) << size;
     EXPECT_EQ(sums->bytes, size);
     EXPECT_EQ(sums->blocks, hashesOf(content, fingerprintBlock)) << size;
   }
   // An empty file has exactly one block, of empty input; one byte over a block makes two.
-  put(dir.path() / "e", "");
+  testing::writeFile(dir.path() / "e", "");
   EXPECT_EQ(digestBlocks(dir.path() / "e", fingerprintBlock)->blocks,
             std::vector<std::string>{"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"});
   EXPECT_FALSE(digestBlocks(dir.path() / "missing", fingerprintBlock));
@@ -77,14 +65,14 @@ TEST(DigestBlocks, SplitsAtFourMebibytes) {
 
 // A small site: a file whose name needs escaping, an empty file, files that must not be listed.
 void makeSite(const fs::path& site) {
-  put(site / "index.html", "<head></head>");
-  put(site / "app-shell.json", "{}");
-  put(site / "assets/app.js", "console.log(1)");
-  put(site / "data/docs/notes 100% draft.txt", "draft");
-  put(site / "data/empty.txt", "");
-  put(site / "data/z.bin", noise(fingerprintBlock + 10, 3));
-  put(site / ".hidden", "no");
-  put(site / "data/.cache/x", "no");
+  testing::writeFile(site / "index.html", "<head></head>");
+  testing::writeFile(site / "app-shell.json", "{}");
+  testing::writeFile(site / "assets/app.js", "console.log(1)");
+  testing::writeFile(site / "data/docs/notes 100% draft.txt", "draft");
+  testing::writeFile(site / "data/empty.txt", "");
+  testing::writeFile(site / "data/z.bin", noise(fingerprintBlock + 10, 3));
+  testing::writeFile(site / ".hidden", "no");
+  testing::writeFile(site / "data/.cache/x", "no");
 }
 
 TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
@@ -93,7 +81,7 @@ TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
   makeSite(site);
   ASSERT_TRUE(writeInventory(site, 2));
 
-  std::string indexText = slurp(site / "data/_core/app-offline-index.json");
+  std::string indexText = testing::readFileText(site / "data/_core/app-offline-index.json");
   EXPECT_NE(indexText.back(), '\n');
   jsonValue index = readJson(site / "data/_core/app-offline-index.json");
   std::vector<std::string> keys;
@@ -110,7 +98,7 @@ TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
   for (std::size_t i = 0; i < index["shards"].size(); ++i) {
     const auto& d = index["shards"][i];
     EXPECT_EQ(d["url"], "/data/_core/app-offline-" + std::to_string(i) + ".json");
-    std::string shard = slurp(site / d["url"].get<std::string>().substr(1));
+    std::string shard = testing::readFileText(site / d["url"].get<std::string>().substr(1));
     EXPECT_EQ(d["sha256"], sha256Hex(shard));
     all += shard;
     jsonValue parsed = *parseFirst(shard);
@@ -131,11 +119,11 @@ TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
 
   // The inventory does not list itself: a second run publishes the same version.
   ASSERT_TRUE(writeInventory(site, 2));
-  EXPECT_EQ(slurp(site / "data/_core/app-offline-index.json"), indexText);
+  EXPECT_EQ(testing::readFileText(site / "data/_core/app-offline-index.json"), indexText);
 
   // Fewer, larger shards: the ones the new index no longer names are gone.
   ASSERT_TRUE(writeInventory(site, 100));
-  EXPECT_EQ(readJson(site / "data/_core/app-offline-index.json")["version"], sha256Hex(slurp(site / "data/_core/app-offline-0.json")));
+  EXPECT_EQ(readJson(site / "data/_core/app-offline-index.json")["version"], sha256Hex(testing::readFileText(site / "data/_core/app-offline-0.json")));
   EXPECT_FALSE(fs::exists(site / "data/_core/app-offline-1.json"));
   EXPECT_FALSE(fs::exists(site / "data/_core/app-offline-2.json"));
 }
@@ -143,8 +131,8 @@ TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
 TEST(WriteMapRelease, FingerprintsEveryBlockAndTheShortLastOne) {
   testing::tempDir dir;
   std::string archive = noise(2 * mapBlock + 100, 9);
-  put(dir.path() / "data/map/demo.pmtiles", archive);
-  put(dir.path() / "data/map/readme.txt", "not an archive");
+  testing::writeFile(dir.path() / "data/map/demo.pmtiles", archive);
+  testing::writeFile(dir.path() / "data/map/readme.txt", "not an archive");
   ASSERT_TRUE(writeMapRelease(dir.path()));
 
   jsonValue release = readJson(dir.path() / "data/map/atlas-release.json");
@@ -160,11 +148,11 @@ TEST(WriteMapRelease, FingerprintsEveryBlockAndTheShortLastOne) {
 }
 
 void makeApp(const fs::path& app) {
-  put(app / "index.html", "<!doctype html><head></head>");
-  put(app / "app.js", "one");
-  put(app / "icons/i.png", "PNGDATA");
-  put(app / "assets/x.css", "b{}");
-  put(app / "app-shell.json", "stale");
+  testing::writeFile(app / "index.html", "<!doctype html><head></head>");
+  testing::writeFile(app / "app.js", "one");
+  testing::writeFile(app / "icons/i.png", "PNGDATA");
+  testing::writeFile(app / "assets/x.css", "b{}");
+  testing::writeFile(app / "app-shell.json", "stale");
 }
 
 TEST(WriteAppShell, DescribesEveryShellFile) {
@@ -173,7 +161,7 @@ TEST(WriteAppShell, DescribesEveryShellFile) {
   makeApp(app);
   ASSERT_TRUE(writeAppShell(app));
 
-  std::string text = slurp(app / "app-shell.json");
+  std::string text = testing::readFileText(app / "app-shell.json");
   jsonValue shell = *parseFirst(text);
   EXPECT_EQ(text, writeJson(shell));  // compact, no line feed at the end
   std::vector<std::string> keys;
@@ -195,11 +183,11 @@ TEST(WriteAppShell, DescribesEveryShellFile) {
 
   // The version follows the content of every file, the page included, and nothing else.
   ASSERT_TRUE(writeAppShell(app));
-  EXPECT_EQ(slurp(app / "app-shell.json"), text);
+  EXPECT_EQ(testing::readFileText(app / "app-shell.json"), text);
   for (const char* changed : {"app.js", "index.html"}) {
-    put(app / changed, "changed");
+    testing::writeFile(app / changed, "changed");
     ASSERT_TRUE(writeAppShell(app));
-    jsonValue next = *parseFirst(slurp(app / "app-shell.json"));
+    jsonValue next = *parseFirst(testing::readFileText(app / "app-shell.json"));
     EXPECT_NE(next["version"], shell["version"]) << changed;
     shell = next;
   }
@@ -226,11 +214,11 @@ TEST(WritePack, IsDeterministicAndInstallsAsPacked) {
   testing::tempDir dir;
   fs::path app = dir.path() / "app", site = dir.path() / "site";
   makeApp(app);
-  put(site / "data/_core/app-offline-index.json", "{\"schema\":1}");
-  put(site / "data/_core/app-offline-0.json", "[]");
-  put(site / "data/assets/a.png", "A");
-  put(site / "images/banner.png", "B");
-  put(site / "data/other.json", "not packed");
+  testing::writeFile(site / "data/_core/app-offline-index.json", "{\"schema\":1}");
+  testing::writeFile(site / "data/_core/app-offline-0.json", "[]");
+  testing::writeFile(site / "data/assets/a.png", "A");
+  testing::writeFile(site / "images/banner.png", "B");
+  testing::writeFile(site / "data/other.json", "not packed");
   const std::vector<std::string> paths = {"/data/_core", "/images/banner.png", "/data/assets", "/data/_core/app-offline-0.json"};
 
   ASSERT_TRUE(writePack(dir.path() / "one.zip", app, site, paths));
@@ -238,8 +226,8 @@ TEST(WritePack, IsDeterministicAndInstallsAsPacked) {
   fs::last_write_time(app / "app.js", fs::file_time_type::clock::now() - std::chrono::hours(100));
   fs::permissions(site / "data/assets/a.png", fs::perms::owner_read);
   ASSERT_TRUE(writePack(dir.path() / "two.zip", app, site, paths));
-  std::string packed = slurp(dir.path() / "one.zip");
-  EXPECT_EQ(packed, slurp(dir.path() / "two.zip"));
+  std::string packed = testing::readFileText(dir.path() / "one.zip");
+  EXPECT_EQ(packed, testing::readFileText(dir.path() / "two.zip"));
 
   EXPECT_EQ(memberNames(packed),
             (std::vector<std::string>{"app-shell.json", "app.js", "assets/x.css", "icons/i.png", "index.html",
@@ -249,10 +237,10 @@ TEST(WritePack, IsDeterministicAndInstallsAsPacked) {
   fs::path root = dir.path() / "root";
   fs::create_directories(root);
   ASSERT_TRUE(unpack(root, std::as_bytes(std::span(packed.data(), packed.size()))));
-  EXPECT_EQ(slurp(root / "frontend/app.js"), "one");
-  EXPECT_EQ(slurp(root / "frontend/icons/i.png"), "PNGDATA");
-  EXPECT_EQ(slurp(*file(root, "/data/_core/app-offline-index.json")), "{\"schema\":1}");
-  EXPECT_EQ(slurp(*file(root, "/images/banner.png")), "B");
+  EXPECT_EQ(testing::readFileText(root / "frontend/app.js"), "one");
+  EXPECT_EQ(testing::readFileText(root / "frontend/icons/i.png"), "PNGDATA");
+  EXPECT_EQ(testing::readFileText(*file(root, "/data/_core/app-offline-index.json")), "{\"schema\":1}");
+  EXPECT_EQ(testing::readFileText(*file(root, "/images/banner.png")), "B");
   EXPECT_FALSE(fs::exists(*file(root, "/data/other.json")));
 }
 
@@ -270,13 +258,13 @@ TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
   };
   const std::vector<badCase> cases = {
       {"inventory of a missing folder", [] {}, [&] { return writeInventory(site); }, site},
-      {"inventory with a name the path rules refuse", [&] { mkSite(); put(site / "data/a?b.txt", "x"); },
+      {"inventory with a name the path rules refuse", [&] { mkSite(); testing::writeFile(site / "data/a?b.txt", "x"); },
        [&] { return writeInventory(site); }, site / "data/_core"},
-      {"inventory with a backslash in a name", [&] { mkSite(); put(site / "data/a\\b.txt", "x"); },
+      {"inventory with a backslash in a name", [&] { mkSite(); testing::writeFile(site / "data/a\\b.txt", "x"); },
        [&] { return writeInventory(site); }, site / "data/_core"},
       {"app shell without a page", [&] { mkApp(); fs::remove(app / "index.html"); fs::remove(app / "app-shell.json"); },
        [&] { return writeAppShell(app); }, app / "app-shell.json"},
-      {"app shell with a name the path rules refuse", [&] { mkApp(); fs::remove(app / "app-shell.json"); put(app / "x#y.js", "x"); },
+      {"app shell with a name the path rules refuse", [&] { mkApp(); fs::remove(app / "app-shell.json"); testing::writeFile(app / "x#y.js", "x"); },
        [&] { return writeAppShell(app); }, app / "app-shell.json"},
       {"maps of a missing folder", [] {}, [&] { return writeMapRelease(site); }, site},
       {"pack of a missing app folder", [&] { mkSite(); }, [&] { return writePack(out, app, site, {"/data"}); }, out},
@@ -286,7 +274,7 @@ TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
        [&] { return writePack(out, app, site, {"/data/nothing"}); }, out},
       {"pack of a site path the rules refuse", [&] { mkSite(); mkApp(); },
        [&] { return writePack(out, app, site, {"/data/../app"}); }, out},
-      {"pack of an app file under data/", [&] { mkSite(); mkApp(); put(app / "data/x.json", "{}"); },
+      {"pack of an app file under data/", [&] { mkSite(); mkApp(); testing::writeFile(app / "data/x.json", "{}"); },
        [&] { return writePack(out, app, site, {}); }, out},
   };
   for (const auto& c : cases) {
@@ -303,7 +291,7 @@ TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
 TEST(WritePng, WritesAValidHeader) {
   testing::tempDir dir;
   ASSERT_TRUE(writePng(dir.path() / "i.png", 3, 2, 0x112233, 0xffeedd));
-  std::string png = slurp(dir.path() / "i.png");
+  std::string png = testing::readFileText(dir.path() / "i.png");
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(png.substr(12, 4), "IHDR");

@@ -11,13 +11,6 @@
 namespace vorix {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int entries(const std::filesystem::path& folder) {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
@@ -29,7 +22,7 @@ TEST(WriteAtomic, MakesFoldersAndReplacesTheDestination) {
   auto dest = dir.path() / "a/b/c.txt";
   ASSERT_TRUE(writeAtomic(dest, "first"));
   ASSERT_TRUE(writeAtomic(dest, "second, longer"));
-  EXPECT_EQ(slurp(dest), "second, longer");
+  EXPECT_EQ(testing::readFileText(dest), "second, longer");
   EXPECT_EQ(entries(dest.parent_path()), 1);
   struct stat st{};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
@@ -48,7 +41,7 @@ TEST(WriteAtomic, AStreamThatFailsHalfWayLeavesTheOldContentAndNoTemporary) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(isCancelled(r.error()));  // the stream's own error comes back unchanged
-  EXPECT_EQ(slurp(dest), "old");
+  EXPECT_EQ(testing::readFileText(dest), "old");
   EXPECT_EQ(entries(dir.path()), 1);
 }
 
@@ -56,7 +49,7 @@ TEST(WriteAtomic, StreamsLargeContent) {
   testing::tempDir dir;
   std::string big(3 * 1024 * 1024 + 17, 'q');
   ASSERT_TRUE(writeAtomic(dir.path() / "big", big));
-  EXPECT_EQ(slurp(dir.path() / "big"), big);
+  EXPECT_EQ(testing::readFileText(dir.path() / "big"), big);
 }
 
 TEST(WriteAtomic, ReportsAnUnwritableFolder) {

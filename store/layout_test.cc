@@ -10,10 +10,7 @@
 namespace vorix {
 namespace {
 
-void put(const path& p, const std::string& text = "x") {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+void put(const path& p) { testing::writeFile(p, "x"); }
 
 TEST(Local, LooksInFrontendThenStoreThenPrevious) {
   testing::tempDir dir;

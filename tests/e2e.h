@@ -17,11 +17,6 @@ namespace vorix::testing {
 
 inline const std::filesystem::path executable = VORIX_EXECUTABLE;
 
-inline void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // A storage root with an installed frontend, so nothing is installed from the archive.
 inline void installFrontend(const std::filesystem::path& root, const std::string& index = "<html><head><title>t</title></head></html>") {
   writeFile(root / "frontend/index.html", index);

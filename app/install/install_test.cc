@@ -58,18 +58,6 @@ std::string zipOf(const std::vector<member>& members) {
 
 std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 // Every name under folder, relative, folders included.
 std::set<std::string> tree(const fs::path& folder) {
   std::set<std::string> out;
@@ -102,12 +90,12 @@ TEST(Unpack, InstallsIntoAnEmptyRoot) {
   ASSERT_TRUE(unpack(root, bytes(sample())));
 
   EXPECT_EQ(tree(root / "frontend"), (std::set<std::string>{"index.html", "app-shell.json", "assets", "assets/app-1.js"}));
-  EXPECT_EQ(slurp(root / "frontend/index.html"), page);
-  EXPECT_EQ(slurp(root / "frontend/assets/app-1.js"), "console.log(1)");
+  EXPECT_EQ(testing::readFileText(root / "frontend/index.html"), page);
+  EXPECT_EQ(testing::readFileText(root / "frontend/assets/app-1.js"), "console.log(1)");
   // Data members land where the site path is cached; "content/" drops its prefix.
-  EXPECT_EQ(slurp(*file(root, "/data/_core/app-offline-index.json")), "{\"schema\":1}");
-  EXPECT_EQ(slurp(*file(root, "/data/assets/cover.webp")), "RIFF");
-  EXPECT_EQ(slurp(*file(root, "/images/b.png")), "PNG");
+  EXPECT_EQ(testing::readFileText(*file(root, "/data/_core/app-offline-index.json")), "{\"schema\":1}");
+  EXPECT_EQ(testing::readFileText(*file(root, "/data/assets/cover.webp")), "RIFF");
+  EXPECT_EQ(testing::readFileText(*file(root, "/images/b.png")), "PNG");
   EXPECT_FALSE(fs::exists(*file(root, "/content/images/b.png")));
   // Nothing but the two destinations: no install folder, no temporary.
   std::set<std::string> top;
@@ -117,31 +105,31 @@ TEST(Unpack, InstallsIntoAnEmptyRoot) {
 
 TEST(Unpack, LeavesAnInstalledFrontendAlone) {
   testing::tempDir dir;
-  put(dir.path() / "frontend/index.html", "installed");
+  testing::writeFile(dir.path() / "frontend/index.html", "installed");
   auto before = tree(dir.path());
   ASSERT_TRUE(unpack(dir.path(), bytes(sample())));
   EXPECT_EQ(tree(dir.path()), before);  // not even the data members
-  EXPECT_EQ(slurp(dir.path() / "frontend/index.html"), "installed");
+  EXPECT_EQ(testing::readFileText(dir.path() / "frontend/index.html"), "installed");
 }
 
 TEST(Unpack, BringsBackACompletePreviousFrontend) {
   testing::tempDir dir;
-  put(dir.path() / "frontend.previous/index.html", "previous");
-  put(dir.path() / "frontend.previous/assets/a.js", "a");
+  testing::writeFile(dir.path() / "frontend.previous/index.html", "previous");
+  testing::writeFile(dir.path() / "frontend.previous/assets/a.js", "a");
   ASSERT_TRUE(unpack(dir.path(), bytes(sample())));
   EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"frontend", "frontend/index.html", "frontend/assets", "frontend/assets/a.js"}));
-  EXPECT_EQ(slurp(dir.path() / "frontend/index.html"), "previous");
+  EXPECT_EQ(testing::readFileText(dir.path() / "frontend/index.html"), "previous");
 }
 
 TEST(Unpack, ReplacesAFrontendWithoutItsPageWhole) {
   testing::tempDir dir;
-  put(dir.path() / "frontend/stale.js", "stale");
-  put(dir.path() / "frontend/assets/old.css", "old");
+  testing::writeFile(dir.path() / "frontend/stale.js", "stale");
+  testing::writeFile(dir.path() / "frontend/assets/old.css", "old");
   // The previous frontend cannot be renamed over the non-empty folder, so the archive installs.
-  put(dir.path() / "frontend.previous/index.html", "previous");
+  testing::writeFile(dir.path() / "frontend.previous/index.html", "previous");
   ASSERT_TRUE(unpack(dir.path(), bytes(sample())));
   EXPECT_EQ(tree(dir.path() / "frontend"), (std::set<std::string>{"index.html", "app-shell.json", "assets", "assets/app-1.js"}));
-  EXPECT_EQ(slurp(dir.path() / "frontend.previous/index.html"), "previous");
+  EXPECT_EQ(testing::readFileText(dir.path() / "frontend.previous/index.html"), "previous");
 }
 
 TEST(Unpack, RefusesMemberNamesThePathRulesRefuse) {
@@ -164,9 +152,9 @@ TEST(Unpack, RefusesMemberNamesThePathRulesRefuse) {
 TEST(Unpack, ADamagedMemberFailsAndKeepsWhatWasThere) {
   testing::tempDir dir;
   const fs::path& root = dir.path();
-  put(root / "frontend/keep.txt", "kept");
+  testing::writeFile(root / "frontend/keep.txt", "kept");
   fs::path cached = *file(root, "/data/big.json");
-  put(cached, "cached");
+  testing::writeFile(cached, "cached");
 
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "{\"n\":" + std::to_string(i * 7919 % 10007) + "},";
@@ -182,26 +170,26 @@ TEST(Unpack, ADamagedMemberFailsAndKeepsWhatWasThere) {
 
   auto r = unpack(root, bytes(z));
   ASSERT_FALSE(r);
-  EXPECT_EQ(slurp(root / "frontend/keep.txt"), "kept");
+  EXPECT_EQ(testing::readFileText(root / "frontend/keep.txt"), "kept");
   EXPECT_FALSE(fs::exists(root / "frontend/index.html"));
-  EXPECT_EQ(slurp(cached), "cached");
+  EXPECT_EQ(testing::readFileText(cached), "cached");
   EXPECT_FALSE(holdsTemporary(cached.parent_path(), ".download-"));
   EXPECT_FALSE(holdsTemporary(root, ".install-"));
 }
 
 TEST(Unpack, ReplacesCopiesFetchedBefore) {
   testing::tempDir dir;
-  put(*file(dir.path(), "/data/_core/app-offline-index.json"), "fetched later, newer");
+  testing::writeFile(*file(dir.path(), "/data/_core/app-offline-index.json"), "fetched later, newer");
   ASSERT_TRUE(unpack(dir.path(), bytes(sample())));
-  EXPECT_EQ(slurp(*file(dir.path(), "/data/_core/app-offline-index.json")), "{\"schema\":1}");
+  EXPECT_EQ(testing::readFileText(*file(dir.path(), "/data/_core/app-offline-index.json")), "{\"schema\":1}");
 }
 
 TEST(Unpack, AnArchiveWithoutThePageKeepsTheOldFrontend) {
   testing::tempDir dir;
-  put(dir.path() / "frontend/keep.txt", "kept");
+  testing::writeFile(dir.path() / "frontend/keep.txt", "kept");
   auto r = unpack(dir.path(), bytes(zipOf({{"app.js", "x"}})));
   ASSERT_FALSE(r);
-  EXPECT_EQ(slurp(dir.path() / "frontend/keep.txt"), "kept");
+  EXPECT_EQ(testing::readFileText(dir.path() / "frontend/keep.txt"), "kept");
   EXPECT_FALSE(holdsTemporary(dir.path(), ".install-"));
 }
 
@@ -218,10 +206,10 @@ TEST(EmbeddedArchive, InstallsTheShippedApplicationAndData) {
   const fs::path& root = dir.path();
   ASSERT_TRUE(unpack(root, embeddedArchive()));
 
-  std::string html = slurp(root / "frontend/index.html");
+  std::string html = testing::readFileText(root / "frontend/index.html");
   EXPECT_NE(html.find("<head>"), std::string::npos);
 
-  auto shell = parseFirst(slurp(root / "frontend/app-shell.json"));
+  auto shell = parseFirst(testing::readFileText(root / "frontend/app-shell.json"));
   ASSERT_TRUE(shell);
   std::vector<std::string> keys;
   for (auto it = shell->begin(); it != shell->end(); ++it) keys.push_back(it.key());
@@ -234,7 +222,7 @@ TEST(EmbeddedArchive, InstallsTheShippedApplicationAndData) {
   for (const auto& f : (*shell)["files"]) {
     std::string p = f.get<std::string>();
     listed.insert(p);
-    EXPECT_EQ((*shell)["checksums"][p], sha256Hex(slurp(frontend(root, p)))) << p;
+    EXPECT_EQ((*shell)["checksums"][p], sha256Hex(testing::readFileText(frontend(root, p)))) << p;
   }
   EXPECT_EQ(listed.size(), (*shell)["checksums"].size());
   EXPECT_FALSE(listed.contains("/index.html"));
@@ -245,12 +233,12 @@ TEST(EmbeddedArchive, InstallsTheShippedApplicationAndData) {
     EXPECT_EQ(it.value()["bytes"], fs::file_size(frontend(root, it.key())));
   }
 
-  auto index = parseFirst(slurp(*file(root, "/data/_core/app-offline-index.json")));
+  auto index = parseFirst(testing::readFileText(*file(root, "/data/_core/app-offline-index.json")));
   ASSERT_TRUE(index);
   EXPECT_EQ((*index)["schema"], 1);
   ASSERT_FALSE((*index)["shards"].empty());
   for (const auto& s : (*index)["shards"])
-    EXPECT_EQ(sha256Hex(slurp(*file(root, s["url"].get<std::string>()))), s["sha256"]);
+    EXPECT_EQ(sha256Hex(testing::readFileText(*file(root, s["url"].get<std::string>()))), s["sha256"]);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with everything in it at the end
-// of the scope.
+// Files for tests: a fresh folder under the system's temporary folder, removed with everything
+// in it at the end of the scope, and whole-file reads and writes.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vorix::testing {
@@ -28,5 +30,19 @@ class tempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readFileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes text to p, making the folders it needs.
+inline void writeFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 }  // namespace vorix::testing
