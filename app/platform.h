@@ -16,6 +16,10 @@ namespace vorix::platform {
 
 using path = std::filesystem::path;
 
+// Makes a write to a connection the peer has closed an error instead of a signal that ends the
+// process (a browser may go away in the middle of any reply). Call once at start.
+void ignoreBrokenPipe();
+
 // The running executable's absolute path.
 result<path> executablePath();
 
@@ -58,6 +62,9 @@ struct tempFile {
   path name;
 };
 result<tempFile> createTempFile(const path& folder, std::string_view prefix);
+// Creates one folder with permission bits 0755 (less the process's umask); success when a
+// folder is already there.
+result<void> makeFolder(const path& p);
 // A new folder named prefix + a unique random suffix in folder.
 result<path> createTempFolder(const path& folder, std::string_view prefix);
 
@@ -75,6 +82,9 @@ result<void> renameReplace(const path& from, const path& to);
 // Waits until the socket has data to read (or its peer closed it). timeoutMs < 0 waits without
 // limit. Returns false on time-out.
 result<bool> waitReadable(std::intptr_t socket, int timeoutMs);
+// Waits up to timeoutMs for the peer to close or reset the connection; data waiting to be read
+// does not count. Returns whether it did; an error when the handle is no longer a socket.
+result<bool> waitPeerClosed(std::intptr_t socket, int timeoutMs);
 // Whether listeners should set SO_REUSEADDR: on Linux it only skips TIME_WAIT; on Windows it
 // would let a second program take a port that is in use, which the hand-off depends on.
 bool listenerReuseAddress();

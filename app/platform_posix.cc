@@ -2,6 +2,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -61,6 +62,8 @@ std::map<std::string, std::string> loadMimeTypes() {
 
 bool fileHandle::valid() const { return native >= 0; }
 
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 result<path> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -102,6 +105,14 @@ result<tempFile> createTempFile(const path& folder, std::string_view prefix) {
     if (errno != EEXIST) return fail(posixError("open " + name.string(), errno));
   }
   return fail(posixError("open " + folder.string(), EEXIST));
+}
+
+result<void> makeFolder(const path& p) {
+  if (::mkdir(p.c_str(), 0755) == 0) return {};
+  int err = errno;
+  struct ::stat st{};
+  if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(posixError("mkdir " + p.string(), err));
 }
 
 result<path> createTempFolder(const path& folder, std::string_view prefix) {
@@ -180,6 +191,15 @@ result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
     if (n == 0) return false;
     if (errno != EINTR) return fail(posixError("poll", errno));
   }
+}
+
+result<bool> waitPeerClosed(std::intptr_t socket, int timeoutMs) {
+  pollfd p{static_cast<int>(socket), POLLRDHUP, 0};
+  int n = ::poll(&p, 1, timeoutMs);
+  if (n < 0) return errno == EINTR ? result<bool>(false) : fail(posixError("poll", errno));
+  if (n == 0) return false;
+  if (p.revents & POLLNVAL) return fail(posixError("poll", EBADF));
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool listenerReuseAddress() { return true; }

@@ -53,6 +53,9 @@ std::wstring widen(const std::string& s) {
 
 }  // namespace
 
+// Windows has no SIGPIPE: a send to a closed connection fails with an error.
+void ignoreBrokenPipe() {}
+
 bool fileHandle::valid() const { return native != nullptr && native != INVALID_HANDLE_VALUE; }
 
 result<path> executablePath() {
@@ -102,6 +105,14 @@ result<tempFile> createTempFile(const path& folder, std::string_view prefix) {
     if (GetLastError() != ERROR_FILE_EXISTS) return fail(lastError("open " + name.string()));
   }
   return fail(lastError("open " + folder.string(), ERROR_FILE_EXISTS));
+}
+
+result<void> makeFolder(const path& p) {
+  if (CreateDirectoryW(p.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  DWORD attrs = GetFileAttributesW(p.c_str());
+  if (err == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  return fail(lastError("mkdir " + p.string(), err));
 }
 
 result<path> createTempFolder(const path& folder, std::string_view prefix) {
@@ -186,6 +197,13 @@ result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
   if (n > 0) return true;
   if (n == 0) return false;
   return fail(lastError("poll", WSAGetLastError()));
+}
+
+// WSAPoll has no way to ask for the peer's close alone without also waking on data that waits;
+// here a hang-up is noticed when the reply is written instead.
+result<bool> waitPeerClosed(std::intptr_t, int timeoutMs) {
+  Sleep(static_cast<DWORD>(timeoutMs));
+  return false;
 }
 
 // SO_REUSEADDR on Windows lets a second listener steal a port in use; never set it.

@@ -60,6 +60,7 @@ result<std::string> newToken() {
 }  // namespace
 
 int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> archive) {
+  platform::ignoreBrokenPipe();
   auto exe = platform::executablePath();
   if (!exe) return fatal(message(exe.error()));
   options opt = parseOptions(args, (exe->parent_path() / libraryFolderName).string());

@@ -281,7 +281,7 @@ result<void> writePack(const path& out, const path& appDir, const path& siteDir,
   for (const std::string& wanted : sitePaths) {
     auto rel = safePath(wanted);
     if (!rel) return fail(wrap(std::move(rel.error()), "Cannot pack \"" + wanted + "\": "));
-    path local = siteDir / *rel;
+    path local = under(siteDir, *rel);
     std::vector<siteFile> found;
     std::error_code ec;
     if (std::filesystem::is_directory(local, ec)) {

@@ -14,9 +14,10 @@ inline constexpr std::size_t copyChunk = 128 * 1024;
 
 result<void> makeFolders(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(posixError("mkdir " + folder.string(), ec.value()));
-  return {};
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  if (folder.has_relative_path() && folder.parent_path() != folder)
+    if (auto parent = makeFolders(folder.parent_path()); !parent) return parent;
+  return platform::makeFolder(folder);
 }
 
 result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source) {

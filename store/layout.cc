@@ -15,7 +15,7 @@ result<path> file(const path& root, std::string_view sitePath) {
 path frontend(const path& root, std::string_view sitePath) {
   auto rel = safePath(sitePath);
   if (!rel) return {};
-  return root / names::frontend / *rel;
+  return under(root / names::frontend, *rel);
 }
 
 bool exists(const path& p) {
@@ -26,10 +26,10 @@ bool exists(const path& p) {
 path local(const path& root, std::string_view sitePath) {
   auto rel = safePath(sitePath);
   if (!rel) return {};
-  if (path p = root / names::frontend / *rel; vorix::exists(p)) return p;
+  if (path p = under(root / names::frontend, *rel); vorix::exists(p)) return p;
   if (path p = root / contentAddress(sitePath); vorix::exists(p)) return p;
   if (sitePath != "/index.html")
-    if (path p = root / names::previousFrontend / *rel; vorix::exists(p)) return p;
+    if (path p = under(root / names::previousFrontend, *rel); vorix::exists(p)) return p;
   return {};
 }
 

@@ -60,6 +60,14 @@ result<std::filesystem::path> safePath(std::string_view sitePath) {
   return rel;
 }
 
+std::filesystem::path under(const std::filesystem::path& folder, const std::filesystem::path& rel) {
+  std::filesystem::path out = folder;
+  if (!out.empty() && !out.native().ends_with(std::filesystem::path::preferred_separator))
+    out += std::filesystem::path::preferred_separator;
+  out += rel.native();
+  return out;
+}
+
 std::filesystem::path contentAddress(std::string_view key) {
   std::string hex = sha256Hex(key);
   return std::filesystem::path("files") / hex.substr(0, 2) / hex.substr(2);

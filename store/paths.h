@@ -15,6 +15,10 @@ inline constexpr std::string_view invalidFilePath = "Invalid file path";
 // joined under or reach a name beginning with "." (every temporary and hidden name).
 result<std::filesystem::path> safePath(std::string_view sitePath);
 
+// folder joined with a relative path from safePath, always inside folder. Unlike "/", which
+// starts over when the right side names a drive ("D:x" on Windows), this only appends.
+std::filesystem::path under(const std::filesystem::path& folder, const std::filesystem::path& rel);
+
 // The content store's relative file name for a key: "files/" + first two hex digits of the
 // SHA-256 of the key's bytes + "/" + the other 62. No validation: callers check the key first.
 std::filesystem::path contentAddress(std::string_view key);

@@ -27,6 +27,16 @@ TEST(SafePath, RefusesWhatCouldEscapeOrHide) {
   }
 }
 
+TEST(SafePath, JoinedUnderAFolderNeverLeavesIt) {
+  // On Windows "D:x" names a drive; joined with "/" it would replace the folder.
+  for (const char* sitePath : {"/D:x", "/C:/a", "/a/D:b", "/x:y*z"}) {
+    auto rel = safePath(sitePath);
+    ASSERT_TRUE(rel) << sitePath;
+    std::filesystem::path joined = under("/root/frontend", *rel);
+    EXPECT_TRUE(joined.native().starts_with(std::filesystem::path("/root/frontend/").native())) << joined;
+  }
+}
+
 TEST(ContentAddress, IsTheDigestOfThePathText) {
   EXPECT_EQ(contentAddress("/index.html"),
             std::filesystem::path("files/21/3456c5dc963e03ec1f27600c46c954c70224985fa62603db2fb2ab1ca06d35"));

@@ -22,6 +22,10 @@ class FetchThrough : public ::testing::Test {
     if (r.header("User-Agent") != "SollaranVorix-Desktop/1") return c.respond(400, "wrong user agent");
     if (r.method != "GET") return c.respond(405, "GET only");
     const std::string& p = r.path;
+    if (p == "/assets/hang.js" && ++hangCalls_ == 1) {
+      c.sleep(std::chrono::seconds(4));  // the first asker gives up long before this
+      return c.respond(200, "late", "text/javascript");
+    }
     if (p == "/data/slow.txt") {
       c.sleep(std::chrono::milliseconds(300));
       return c.respond(200, "slow body");
@@ -44,6 +48,7 @@ class FetchThrough : public ::testing::Test {
   std::unique_ptr<program> prog_;
   int port_ = 0;
   std::atomic<int> version_{1};
+  std::atomic<int> hangCalls_{0};
 };
 
 TEST_F(FetchThrough, OnlyListedPrefixesAreFetched) {
@@ -83,6 +88,24 @@ TEST_F(FetchThrough, SimultaneousRequestsCauseOneUpstreamFetch) {
     EXPECT_EQ(r.res.body(), "slow body");
   }
   EXPECT_EQ(origin_->requests("/data/slow.txt"), 1);
+}
+
+TEST_F(FetchThrough, ABrowserThatGoesAwayEndsItsFetchAndFreesThePath) {
+  {
+    // Sends the request without waiting for the answer, then hangs up.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket leaving(io);
+    leaving.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    std::string req = "GET /assets/hang.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    boost::asio::write(leaving, boost::asio::buffer(req));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  auto began = std::chrono::steady_clock::now();
+  auto r = get(port_, "/assets/hang.js");
+  EXPECT_EQ(r.res.result_int(), 200);
+  EXPECT_EQ(r.res.body(), "body of /assets/hang.js");
+  // Without the hang-up ending the first fetch, this request would wait for its lock.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }
 
 TEST_F(FetchThrough, HeadFetchesAndStoresTheWholeFile) {

@@ -1,4 +1,7 @@
 // The request gate and local serving, over real HTTP against the running executable.
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "tests/e2e.h"
 
 namespace vorix::testing {
@@ -18,6 +21,7 @@ class Serving : public ::testing::Test {
     writeFile(root_ / "frontend/sub/index.html", "<p>sub</p>");
     writeFile(root_ / "frontend/v1.2/README", "plain words");
     writeFile(root_ / "frontend/ten.txt", "0123456789");
+    writeFile(root_ / "frontend/big.bin", std::string(64 << 20, 'b'));
     storeCopy(root_, "/data/x.json", "{\"a\":1}");
     storeCopy(root_, "/data/X.JSON", "{\"a\":2}");
     prog_ = startOn(root_, dir_->path()).release();
@@ -163,6 +167,21 @@ TEST_F(Serving, KeepsConnectionsAliveAcrossRequests) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.res.body(), "0123456789");
   }
+}
+
+TEST_F(Serving, OutlivesABrowserThatLeavesMidReply) {
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    boost::asio::write(s, boost::asio::buffer("GET /big.bin HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    char buf[1024];
+    boost::asio::read(s, boost::asio::buffer(buf));
+    s.set_option(boost::asio::socket_base::linger(true, 0));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(prog_->exited());
+  EXPECT_EQ(get(port_, "/ten.txt").res.body(), "0123456789");
 }
 
 TEST(ServingWithoutIndex, TheRootIsNotFoundAndThePreviousFrontendIsNotAsked) {

@@ -365,11 +365,6 @@ std::shared_ptr<httpClient> newHttpClient(const clientSettings& settings) {
 }
 
 std::string headerValue(const response& r, std::string_view name) {
-  std::string line = headerLine(r, name);
-  return std::string(trim(std::string_view(line).substr(0, line.find(','))));
-}
-
-std::string headerLine(const response& r, std::string_view name) {
   for (const auto& h : r.headers)
     if (equalFold(h.name, name)) return std::string(trim(h.value));
   return "";
@@ -462,7 +457,7 @@ result<response> send(httpClient& client, context& ctx, const fetchRequest& req)
     char* target = nullptr;
     if (curl_easy_getinfo(s->h.easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return r;
     std::string next = target;
-    std::string location = headerLine(r, "Location");
+    std::string location = headerValue(r, "Location");
     closeBody(r);
     if (auto allowed = req.allowRedirect(next, location, sent); !allowed)
       return std::unexpected(wrap(allowed.error(), getPrefix(location)));

@@ -42,12 +42,9 @@ struct response {
   std::shared_ptr<bodyStream> body;
 };
 
-// The first value of a header (name without regard to case), "" when absent. For a header
-// given as "a, b" the first value is the text before the first comma, trimmed.
+// The whole value of the first header line of that name (any letter case), trimmed; "" when
+// absent. A list such as "public, no-store" stays whole, so later members still count.
 std::string headerValue(const response& r, std::string_view name);
-// The whole value of the first header of that name (any letter case), trimmed; "" when absent.
-// For list headers such as "Cache-Control", whose later members matter too.
-std::string headerLine(const response& r, std::string_view name);
 
 // Pulls up to size decoded bytes into buf; 0 at the end. Once the context is cancelled every
 // read fails with an error for which isCancelled holds; a body that breaks off fails too.

@@ -306,8 +306,7 @@ TEST_F(remoteTest, reportsTheFinalResponsesHeaders) {
   ASSERT_TRUE(r) << message(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(headerValue(*r, "link"), "");
-  EXPECT_EQ(headerValue(*r, "cache-control"), "no-cache");
-  EXPECT_EQ(headerLine(*r, "Cache-Control"), "no-cache , no-store");
+  EXPECT_EQ(headerValue(*r, "cache-control"), "no-cache , no-store");
   EXPECT_EQ(headerValue(*r, "X-TWO"), "a");
   EXPECT_EQ(headerValue(*r, "Absent"), "");
   ASSERT_GE(r->headers.size(), 4u);
@@ -659,7 +658,7 @@ TEST(remoteNginx, decodesGzipAndServesRangesAsSent) {
     auto r = remote(*client, site.url(), *ctx, "/data/list.json");
     ASSERT_TRUE(r);
     EXPECT_EQ(headerValue(*r, "Content-Encoding"), "gzip");
-    EXPECT_EQ(headerLine(*r, "Cache-Control"), "public, max-age=1");
+    EXPECT_EQ(headerValue(*r, "Cache-Control"), "public, max-age=1");
     EXPECT_TRUE(readAll(*r).value() == doc);
 
     fetchRequest ranged{site.url() + "/data/m.pmtiles", {{"Range", "bytes=262144-524287"}, {"User-Agent", userAgent}},

@@ -5,6 +5,7 @@
 #include "store/atomic_write.h"
 #include "store/layout.h"
 #include "transfer/remote.h"
+#include "web/server.h"
 
 namespace vorix::web {
 
@@ -17,18 +18,8 @@ bool fetchable(std::string_view p) {
 
 namespace {
 
-// The whole value of the first header line with that name: "public, no-store" stays whole, so
-// a directive after the first still counts.
-std::string firstLine(const response& r, std::string_view name) {
-  for (const auto& h : r.headers)
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return h.value;
-  return {};
-}
-
 bool uncacheable(const response& r) {
-  std::string cc = firstLine(r, "Cache-Control");
+  std::string cc = headerValue(r, "Cache-Control");
   for (auto& c : cc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return cc.find("no-store") != std::string::npos || cc.find("private") != std::string::npos;
 }
@@ -45,6 +36,7 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
   std::unique_lock lock(lockFor(d.files, key));
   if (auto found = local(d.root, sitePath); !found.empty()) return found;
 
+  auto watch = std::make_shared<hangupWatch>(req);
   auto got = remote(*d.client, d.source, *req.ctx, sitePath);
   if (!got) {
     lock.unlock();
@@ -57,14 +49,16 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
     // The lock stays held until the copy to the browser ends, so one path is never fetched by
     // two writers at once; the reply owns both.
     out.status = 200;
-    out.fields.set(http::field::content_type, firstLine(*upstream, "Content-Type"));
+    out.fields.set(http::field::content_type, headerValue(*upstream, "Content-Type"));
     struct passThrough {
       std::unique_lock<std::mutex> lock;
+      std::shared_ptr<hangupWatch> watch;
       std::shared_ptr<response> upstream;
       ~passThrough() { closeBody(*upstream); }
     };
     auto hold = std::make_shared<passThrough>();
     hold->lock = std::move(lock);
+    hold->watch = watch;
     hold->upstream = upstream;
     out.stream = [upstream](char* buf, std::size_t size) { return readBody(*upstream, buf, size); };
     out.hold = hold;

@@ -8,6 +8,7 @@
 #include "store/layout.h"
 #include "store/sha256.h"
 #include "transfer/remote.h"
+#include "web/server.h"
 
 namespace vorix::web {
 namespace {
@@ -230,6 +231,7 @@ void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view
     upstream.allowRedirect = [&d](std::string_view target, std::string_view, int sent) {
       return redirectPolicy(d.source, target, sent);
     };
+    hangupWatch watch(req);
     auto got = send(*d.client, *req.ctx, upstream);
     if (!got) return errorReply(out, 502, "This map area has not been saved. Reconnect to load it.");
     std::shared_ptr<response> res = std::make_shared<response>(std::move(*got));

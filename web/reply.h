@@ -22,7 +22,8 @@ struct incoming {
   http::request<http::string_body> msg;
   std::string sitePath;  // the decoded URL path, without the query
   std::string hostName;  // the Host header, or the authority of an absolute-form target
-  contextPtr ctx;        // cancelled when the server closes
+  contextPtr ctx;        // this request's; cancelled when the server closes (and see hangupWatch)
+  std::intptr_t socket = -1;  // the connection's native handle, for watching it
   bool head() const { return msg.method_string() == "HEAD"; }
 };
 

@@ -25,7 +25,7 @@ struct server {
   std::mutex mu;  // guards everything below
   bool stopping = false;
   std::set<std::intptr_t> connections;  // native handles of open connections
-  contextPtr ctx = newContext();        // cancelled at close: ends fetches made for requests
+  std::set<contextPtr> requests;        // contexts of requests being answered; cancelled at close
 };
 
 namespace {
@@ -184,14 +184,16 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
   namespace http = beast::http;
   deadlineStream stream{sock};
   beast::flat_buffer buffer;
-  while (true) {
-    // Idle between requests without limit; the header clock starts with the first byte.
-    if (buffer.size() == 0) {
+  for (bool first = true;; first = false) {
+    // The first header's clock starts at accept, so a connection that never speaks is dropped;
+    // between keep-alive requests the wait has no limit and the clock starts with the first byte.
+    if (!first && buffer.size() == 0) {
       auto ready = platform::waitReadable(sock.native_handle(), -1);
       if (!ready) break;
     }
     stream.deadline = std::chrono::steady_clock::now() + headerTimeout;
     http::request_parser<http::string_body> parser;
+    parser.header_limit(requestHeaderLimit);
     parser.body_limit(requestBodyLimit);
     beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
@@ -210,7 +212,13 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
     }
     incoming in;
     in.msg = parser.release();
-    in.ctx = s.ctx;
+    in.ctx = newContext();
+    in.socket = sock.native_handle();
+    {
+      std::lock_guard guard(s.mu);
+      if (s.stopping) cancel(*in.ctx);
+      s.requests.insert(in.ctx);
+    }
     reply out;
     if (!describe(in)) {
       errorReply(out, 400, "Bad request");
@@ -220,6 +228,10 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
     }
     bool more = writeReply(sock, in, out);
     out = reply{};  // release holds (locks, upstream bodies) before waiting for the next request
+    {
+      std::lock_guard guard(s.mu);
+      s.requests.erase(in.ctx);
+    }
     if (!more) break;
   }
   std::intptr_t fd = sock.native_handle();
@@ -310,7 +322,25 @@ void closeServer(server& s) {
     platform::setLingerZero(fd);
     platform::abortSocket(fd);
   }
-  cancel(*s.ctx);
+  for (const auto& ctx : s.requests) cancel(*ctx);
 }
+
+hangupWatch::hangupWatch(const incoming& req) : stop_(std::make_shared<std::atomic<bool>>(false)) {
+  if (!req.ctx || req.socket < 0) return;
+  // Detached, so that ending the watch never waits; it notices the stop within one slice. Should
+  // it outlive the connection, it only ever cancels this request's own, finished context.
+  std::thread([stop = stop_, ctx = req.ctx, socket = req.socket] {
+    while (!stop->load()) {
+      auto closed = platform::waitPeerClosed(socket, 100);
+      if (!closed) return;
+      if (*closed) {
+        if (!stop->load()) cancel(*ctx);
+        return;
+      }
+    }
+  }).detach();
+}
+
+hangupWatch::~hangupWatch() { stop_->store(true); }
 
 }  // namespace vorix::web

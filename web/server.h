@@ -1,6 +1,7 @@
 #pragma once
 // The loopback HTTP server: a bound listener, one thread per connection, a read-header
 // time-out and an immediate close of the listener and every connection.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,8 @@ inline constexpr std::chrono::seconds readHeaderTimeout{10};
 // Bodies larger than this are refused before the handler runs; the control endpoint has a
 // stricter limit of its own.
 inline constexpr std::uint64_t requestBodyLimit = 1024 * 1024;
+// Header lines are generous: cookies for 127.0.0.1 are shared by every local program's port.
+inline constexpr std::uint32_t requestHeaderLimit = 1024 * 1024;
 
 struct server;  // opaque
 
@@ -34,6 +37,19 @@ result<void> serve(const std::shared_ptr<server>& s, handler h, std::chrono::mil
 // Closes the listener and every open connection at once (unsent data is dropped); callable from
 // any thread, idempotent.
 void closeServer(server& s);
+
+// While it lives, a peer that hangs up on the request's connection cancels the request's
+// context, so a fetch made for a browser that went away ends at once. Ending it never blocks.
+class hangupWatch {
+ public:
+  explicit hangupWatch(const incoming& req);
+  ~hangupWatch();
+  hangupWatch(const hangupWatch&) = delete;
+  hangupWatch& operator=(const hangupWatch&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
 
 // Percent-decodes a URL path; an error for a malformed escape.
 result<std::string> decodePath(std::string_view raw);

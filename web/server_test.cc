@@ -86,21 +86,49 @@ TEST(Server, DecodesThePathAndTakesTheHostFromAnAbsoluteTarget) {
   r.done.get();
 }
 
-TEST(Server, AHeaderMustArriveInTimeButAnIdleConnectionMayWait) {
+TEST(Server, AHeaderMustArriveInTimeButAKeptAliveConnectionMayWait) {
   auto r = start(hello, std::chrono::milliseconds(300));
   net::io_context io;
-  tcp::socket half(io), idle(io);
+  tcp::socket silent(io), half(io);
+  silent.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
   half.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
-  idle.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
   net::write(half, net::buffer(std::string("GET / HTTP/1.1\r\nHost")));
-  auto [got, took] = readToClose(half);
-  EXPECT_EQ(got, "");
-  EXPECT_GE(took.count(), 250);
-  EXPECT_LT(took.count(), 3000);
-  // The idle one is still served after the header time-out has passed.
-  net::write(idle, net::buffer(std::string("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  auto [late, t2] = readToClose(idle);
-  EXPECT_NE(late.find("hello /late"), std::string::npos);
+  auto began = std::chrono::steady_clock::now();
+  for (tcp::socket* s : {&silent, &half}) {
+    EXPECT_EQ(readToClose(*s).first, "");
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+  // Between requests on a kept-alive connection the wait has no limit.
+  testing::rawClient kept(r.port());
+  EXPECT_TRUE(kept.exchange("GET /one HTTP/1.1\r\nHost: x\r\n\r\n").ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto late = kept.exchange("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(late.ok) << late.error;
+  EXPECT_EQ(late.res.body(), "hello /late");
+  closeServer(*r.srv);
+  r.done.get();
+}
+
+TEST(Server, AcceptsLongHeadersAndSurvivesAPeerThatLeavesMidReply) {
+  auto r = start([](const incoming& req, reply& out) {
+    if (req.sitePath == "/big") return setBody(out, std::string(64 << 20, 'b'));
+    hello(req, out);
+  });
+  auto cookie = testing::get(r.port(), "/c", "Cookie: " + std::string(9000, 'k') + "\r\n");
+  EXPECT_EQ(cookie.res.result_int(), 200);
+  {
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
+    net::write(s, net::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char buf[1024];
+    net::read(s, net::buffer(buf));
+    s.set_option(net::socket_base::linger(true, 0));
+  }  // closed with a reset while the server is still writing
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(testing::get(r.port(), "/after").res.body(), "hello /after");
   closeServer(*r.srv);
   r.done.get();
 }

@@ -137,7 +137,7 @@ result<void> installArchive(const path& root, std::span<const std::byte> archive
     std::unique_ptr<zip_file_t, zipClose> member(zip_fopen_index(za.get(), index, 0));
     if (!member)
       return fail("Cannot open " + name + " in the embedded archive: " + std::string(zip_strerror(za.get())));
-    path dest = toStore ? root / contentAddress(sitePath) : installFolder / *rel;
+    path dest = toStore ? root / contentAddress(sitePath) : under(installFolder, *rel);
     // The CRC-32 is checked when the last byte is read, so a damaged member fails the copy and
     // writeAtomic leaves nothing of it behind.
     auto written = writeAtomic(dest, [&](char* buf, std::size_t size) -> result<std::size_t> {
