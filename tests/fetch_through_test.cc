@@ -6,19 +6,9 @@
 namespace vorix::testing {
 namespace {
 
-class FetchThrough : public ::testing::Test {
+class FetchThrough : public originTest {
  protected:
-  void SetUp() override {
-    VORIX_REQUIRE_LOCAL_SOURCE();
-    root_ = dir_.path() / "lib";
-    installFrontend(root_);
-    origin_ = std::make_unique<testOrigin>([this](const originRequest& r, originConnection& c) { handle(r, c); },
-                                           contentSourcePort());
-    prog_ = startOn(root_, dir_.path());
-    port_ = prog_->port();
-  }
-
-  void handle(const originRequest& r, originConnection& c) {
+  void handle(const originRequest& r, originConnection& c) override {
     if (r.header("User-Agent") != "SollaranVorix-Desktop/1") return c.respond(400, "wrong user agent");
     if (r.method != "GET") return c.respond(405, "GET only");
     const std::string& p = r.path;
@@ -42,11 +32,6 @@ class FetchThrough : public ::testing::Test {
     c.respond(200, "body of " + p, p.ends_with(".json") ? "application/json" : "application/octet-stream");
   }
 
-  tempDir dir_;
-  std::filesystem::path root_;
-  std::unique_ptr<testOrigin> origin_;
-  std::unique_ptr<program> prog_;
-  int port_ = 0;
   std::atomic<int> version_{1};
   std::atomic<int> hangCalls_{0};
 };

@@ -20,18 +20,8 @@ std::string archiveBytes() {
   return bytes;
 }
 
-class MapRanges : public ::testing::Test {
+class MapRanges : public originTest {
  protected:
-  void SetUp() override {
-    VORIX_REQUIRE_LOCAL_SOURCE();
-    bytes_ = archiveBytes();
-    root_ = dir_.path() / "lib";
-    installFrontend(root_);
-    origin_ = std::make_unique<testOrigin>([this](const originRequest& r, originConnection& c) { handle(r, c); },
-                                           contentSourcePort());
-    prog_ = startOn(root_, dir_.path());
-    port_ = prog_->port();
-  }
 
   std::string release(const std::string& blockBytes = "262144", int listed = 3) {
     std::string blocks;
@@ -45,7 +35,7 @@ class MapRanges : public ::testing::Test {
   }
   void putRelease(const std::string& text) { storeCopy(root_, "/data/map/atlas-release.json", text); }
 
-  void handle(const originRequest& r, originConnection& c) {
+  void handle(const originRequest& r, originConnection& c) override {
     if (r.hasHeader("Accept-Encoding") && r.header("Accept-Encoding").find("gzip") != std::string::npos)
       return c.respond(400, "gzip offered on a ranged request");
     std::string range = r.header("Range");
@@ -76,12 +66,7 @@ class MapRanges : public ::testing::Test {
     return get(port_, path, range.empty() ? "" : "Range: " + range + "\r\n");
   }
 
-  std::string bytes_;
-  tempDir dir_;
-  std::filesystem::path root_;
-  std::unique_ptr<testOrigin> origin_;
-  std::unique_ptr<program> prog_;
-  int port_ = 0;
+  const std::string bytes_ = archiveBytes();
   std::atomic<int> mode_{0};
 };
 

@@ -26,4 +26,31 @@ inline unsigned short contentSourcePort() {
   GTEST_SKIP() << "the program was built with content source " << build::contentSource                \
                << "; configure with -DVORIX_CONTENT_SOURCE=https://127.0.0.1:PORT (scripts/test.sh does)"
 
+// The program on a fresh storage root with an installed frontend, and the programmable origin on
+// the content source's port answering through handle().
+class originTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORIX_REQUIRE_LOCAL_SOURCE();
+    root_ = dir_.path() / "lib";
+    installFrontend(root_);
+    origin_ = std::make_unique<testOrigin>([this](const originRequest& r, originConnection& c) { handle(r, c); },
+                                           contentSourcePort());
+    prog_ = startOn(root_, dir_.path());
+    port_ = prog_->port();
+  }
+  // Before the derived fixture's members go: the origin's threads call into it.
+  void TearDown() override {
+    prog_.reset();
+    if (origin_) origin_->stop();
+  }
+  virtual void handle(const originRequest& r, originConnection& c) = 0;
+
+  tempDir dir_;
+  std::filesystem::path root_;
+  std::unique_ptr<testOrigin> origin_;
+  std::unique_ptr<program> prog_;
+  int port_ = 0;
+};
+
 }  // namespace vorix::testing
