@@ -202,6 +202,7 @@ TEST_F(remoteTest, acceptsOnlyA200WhoseTypeFitsThePath) {
       {"/data/D.JSON", 200, "text/html", ""},  // the test is case-sensitive, so is the exemption
       {"/data/e.json", 200, "APPLICATION/JSON", "Expected JSON for /data/e.json; saved files were kept"},
       {"/data/f.json", 200, "", "Expected JSON for /data/f.json; saved files were kept"},
+      {"/data/k.json", 200, "text/plain, application/json", ""},  // the whole first header value counts
       {"/data/g.json", 404, "application/json", "Cannot download /data/g.json (404); saved files were kept"},
       {"/data/h.bin", 206, "application/octet-stream", "Cannot download /data/h.bin (206); saved files were kept"},
       {"/data/i.bin", 304, "", "Cannot download /data/i.bin (304); saved files were kept"},
