@@ -224,10 +224,12 @@ void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view
   auto cachedPath = file(d.root, key);
   std::optional<readBlock> block = cachedPath ? readCached(*cachedPath) : std::nullopt;
   if (!cachedPath || !validBlock(block, *range, fingerprint)) {
+    // The key is the site path plus ".part-" and digits, so it passes the path rule whenever the
+    // site path did; should it not, there is nowhere to keep the block.
+    if (!cachedPath) return errorReply(out, 502, "Cannot request map range");
     fetchRequest upstream;
     upstream.url = d.source + encodePath(sitePath);
     upstream.headers = {{"Range", std::string(req.msg[http::field::range])}, {"User-Agent", userAgent}};
-    if (!cachedPath) return errorReply(out, 502, "Cannot request map range");
     upstream.allowRedirect = [&d](std::string_view target, std::string_view, int sent) {
       return redirectPolicy(d.source, target, sent);
     };
