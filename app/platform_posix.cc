@@ -24,6 +24,7 @@
 
 #include "app/platform.h"
 #include "store/sha256.h"
+#include "store/text.h"
 
 extern char** environ;
 
@@ -51,8 +52,7 @@ std::map<std::string, std::string> loadMimeTypes() {
     std::string type, ext;
     if (!(words >> type)) continue;
     while (words >> ext) {
-      for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      table.emplace("." + ext, type);
+      table.emplace("." + toLower(ext), type);
     }
   }
   return table;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "store/text.h"
+
 namespace vorix {
 namespace {
 
@@ -16,15 +18,6 @@ struct firstValueParser : nlohmann::detail::json_sax_dom_parser<jsonValue> {
     return false;
   }
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

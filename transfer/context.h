@@ -34,17 +34,4 @@ error cancellation();
 std::uint64_t onCancel(context& ctx, std::function<void()> fn);
 void removeOnCancel(context& ctx, std::uint64_t id);
 
-// Registers a waker for the lifetime of a scope.
-class cancelHook {
- public:
-  cancelHook(context& ctx, std::function<void()> fn) : ctx_(ctx), id_(onCancel(ctx, std::move(fn))) {}
-  ~cancelHook() { removeOnCancel(ctx_, id_); }
-  cancelHook(const cancelHook&) = delete;
-  cancelHook& operator=(const cancelHook&) = delete;
-
- private:
-  context& ctx_;
-  std::uint64_t id_;
-};
-
 }  // namespace vorix

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "store/text.h"
+
 namespace vorix {
 namespace {
 
@@ -22,13 +24,6 @@ constexpr std::size_t bufferLimit = 256 * 1024;
 constexpr std::size_t idleLimit = 16;
 // Longest single wait on the sockets; cancellation and the header deadline wake it sooner.
 constexpr int pollSliceMs = 1000;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/platform.h"
+#include "store/text.h"
 
 namespace vorix::web {
 namespace {
@@ -62,9 +63,7 @@ std::optional<std::string> fromTable(std::string_view lower) {
 
 std::optional<std::string> contentTypeFor(std::string_view extension) {
   if (extension.size() < 2 || extension.front() != '.') return std::nullopt;
-  std::string lower(extension);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = toLower(extension);
 
   auto own = fromTable(lower);
   auto registered = platform::registeredContentType(lower);

@@ -4,6 +4,7 @@
 
 #include "store/atomic_write.h"
 #include "store/layout.h"
+#include "store/text.h"
 #include "transfer/remote.h"
 #include "web/server.h"
 
@@ -19,8 +20,7 @@ bool fetchable(std::string_view p) {
 namespace {
 
 bool uncacheable(const response& r) {
-  std::string cc = headerValue(r, "Cache-Control");
-  for (auto& c : cc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string cc = toLower(headerValue(r, "Cache-Control"));
   return cc.find("no-store") != std::string::npos || cc.find("private") != std::string::npos;
 }
 
