@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/status.h"
 #include "store/locks.h"
 
 namespace vorix {
@@ -25,8 +26,8 @@ struct desktop {
 
   // Guarded by mu; never held while waiting on the network.
   std::mutex mu;
-  // The status record joins here with the status Part; the job's cancel and the resume fields
-  // with the control endpoint.
+  state status;
+  // Cancels the context of the last accepted transfer job; empty until one is accepted.
   std::function<void()> cancel;
   std::string resumeMode;
   std::string resumePortalID;

@@ -1,7 +1,8 @@
 #pragma once
-// The per-key lock table: one mutex per key (a site path, or a map block key), made on first use
-// and never removed, so a reference handed out stays valid for the life of the table.
-#include <memory>
+// The per-key lock table: one mutex per key (a site path, or a map block key). An entry lives
+// only while some caller holds or waits for its key, so the table stays as small as the number
+// of keys in use, however many distinct keys a long run sees.
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -9,12 +10,37 @@
 namespace vorix {
 
 struct lockTable {
-  std::mutex mu;  // guards entries; held only for the lookup, never while a key's mutex is waited on
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> entries;
+  struct slot {
+    std::mutex mu;
+    std::size_t users = 0;  // holders and waiters; guarded by lockTable::mu
+  };
+  std::mutex mu;  // guards entries and every slot's users; never held while a key is waited on
+  // Node-based, so a slot's address stays put while other keys come and go.
+  std::unordered_map<std::string, slot> entries;
 };
 
-// The one mutex for key. The caller locks it and holds it across its fetch and write; no caller
-// holds two of these at once.
-std::mutex& lockFor(lockTable& table, const std::string& key);
+// The lock of one key, held from construction until unlock() or destruction. Waits as long as
+// another holder has the key. Movable, so a reply can keep it until its body has been sent. No
+// caller holds two of these at once.
+class keyLock {
+ public:
+  keyLock(lockTable& table, const std::string& key);
+  ~keyLock();
+  keyLock(keyLock&& other) noexcept;
+  keyLock& operator=(keyLock&&) = delete;
+  keyLock(const keyLock&) = delete;
+  keyLock& operator=(const keyLock&) = delete;
+
+  // Releases the key early; idempotent.
+  void unlock();
+
+ private:
+  lockTable* table_;
+  std::unordered_map<std::string, lockTable::slot>::iterator it_;
+  bool held_ = false;
+};
+
+// Number of keys held or waited for now (the table's size).
+std::size_t keysInUse(lockTable& table);
 
 }  // namespace vorix

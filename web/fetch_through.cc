@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
     return std::nullopt;
   }
   const std::string key(sitePath);
-  std::unique_lock lock(lockFor(d.files, key));
+  keyLock lock(d.files, key);
   if (auto found = local(d.root, sitePath); !found.empty()) return found;
 
   auto watch = std::make_shared<hangupWatch>(req);
@@ -51,13 +51,13 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
     out.status = 200;
     out.fields.set(http::field::content_type, headerValue(*upstream, "Content-Type"));
     struct passThrough {
-      std::unique_lock<std::mutex> lock;
+      std::optional<keyLock> lock;
       std::shared_ptr<hangupWatch> watch;
       std::shared_ptr<response> upstream;
       ~passThrough() { closeBody(*upstream); }
     };
     auto hold = std::make_shared<passThrough>();
-    hold->lock = std::move(lock);
+    hold->lock.emplace(std::move(lock));
     hold->watch = watch;
     hold->upstream = upstream;
     out.stream = [upstream](char* buf, std::size_t size) { return readBody(*upstream, buf, size); };

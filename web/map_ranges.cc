@@ -218,7 +218,7 @@ void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view
   const std::string& fingerprint = a.blocks[static_cast<std::size_t>(range->start / mapBlockBytes)];
   const std::string key = std::string(sitePath) + ".part-" + std::to_string(range->start);
   // Held until the reply is written: the reply owns the lock.
-  auto lock = std::make_shared<std::unique_lock<std::mutex>>(lockFor(d.files, key));
+  auto lock = std::make_shared<keyLock>(d.files, key);
   out.hold = lock;
 
   auto cachedPath = file(d.root, key);

@@ -1,0 +1,45 @@
+#pragma once
+// The status record: the one place where the program tells the web application what it is
+// doing. It lives in desktop, guarded by desktop::mu.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vorix {
+
+struct desktop;
+
+struct state {
+  bool installed = true;
+  bool supported = true;
+  std::string phase = "idle";  // idle, paused, checking, downloading, confirm, clearing, ready, error
+  std::string message;
+  std::string error;
+  bool busy = false;
+  bool canResume = false;
+  bool fullReady = false;
+  // Absent only before start-up has scanned the saved portals; written as {} when empty.
+  std::optional<std::map<std::string, bool>> portalReady;
+  std::string mode;
+  std::string portalId;
+  bool reloadReady = false;
+  std::int64_t totalBytes = 0;
+  std::int64_t completedBytes = 0;
+  std::int64_t totalFiles = 0;
+  std::int64_t completedFiles = 0;
+  std::string storageLocation;
+  std::string persistence = "disk";
+};
+
+// An independent copy of the record, taken under d.mu.
+state snapshot(desktop& d);
+// Applies edit to the record under d.mu. edit must not take d.mu nor wait on the network.
+void change(desktop& d, const std::function<void(state&)>& edit);
+
+// The record as the control path serves it: compact JSON, every field in order, portalReady
+// sorted by key (never null), HTML-safe escapes, one line feed at the end.
+std::string serializeState(const state& s);
+
+}  // namespace vorix
