@@ -2,6 +2,11 @@
 
 namespace vorix::web {
 
+result<std::string> requestBody(const incoming& req, std::size_t limit) {
+  if (req.readBody) return req.readBody(limit);
+  return req.msg.body().substr(0, limit);
+}
+
 std::uint64_t bodyLength(const reply& r) {
   std::uint64_t n = 0;
   for (const auto& p : r.body) n += p.fromFile ? p.length : p.bytes.size();

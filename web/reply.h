@@ -3,6 +3,7 @@
 // loop (web/server.h) writes a reply: header, then the body pieces in order (or the stream,
 // chunked), omitting the body for HEAD.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct incoming {
   std::string hostName;  // the Host header, or the authority of an absolute-form target
   contextPtr ctx;        // this request's; cancelled when the server closes (and see hangupWatch)
   std::intptr_t socket = -1;  // the connection's native handle, for watching it
+  // Reads the request body on demand (see requestBody); set by the connection loop.
+  std::function<result<std::string>(std::size_t limit)> readBody;
   bool head() const { return msg.method_string() == "HEAD"; }
 };
 
@@ -51,6 +54,12 @@ struct reply {
   // Kept alive until the reply has been written: a lock-table guard, an upstream response.
   std::shared_ptr<void> hold;
 };
+
+// The first limit bytes of the request body (all of it when shorter). Bodies are read only when
+// a handler asks: this sends "100 Continue" when the client waits for it, and fails when the body
+// stops arriving for 10 seconds or the connection ends before it is complete. A body the handler
+// leaves unread ends the connection after the reply.
+result<std::string> requestBody(const incoming& req, std::size_t limit);
 
 // Total bytes of the pieces.
 std::uint64_t bodyLength(const reply& r);
