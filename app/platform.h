@@ -89,6 +89,10 @@ result<bool> waitPeerClosed(std::intptr_t socket, int timeoutMs);
 // would let a second program take a port that is in use, which the hand-off depends on.
 bool listenerReuseAddress();
 
+// Raises the process's soft limit of open descriptors to its hard limit and returns the limit
+// now in force; 0 where the system has no such per-process limit on sockets.
+std::size_t raiseDescriptorLimit();
+
 // Socket helpers for the HTTP server's immediate close. Takes the native socket handle.
 // Ends every blocked accept/recv/send on the socket at once; the handle stays open.
 void abortSocket(std::intptr_t socket);

@@ -209,6 +209,9 @@ result<bool> waitPeerClosed(std::intptr_t, int timeoutMs) {
 // SO_REUSEADDR on Windows lets a second listener steal a port in use; never set it.
 bool listenerReuseAddress() { return false; }
 
+// Sockets are not counted against a per-process descriptor limit on Windows.
+std::size_t raiseDescriptorLimit() { return 0; }
+
 // shutdown() does not wake a blocked accept or recv on Windows; closing the socket does.
 void abortSocket(std::intptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
 

@@ -113,6 +113,7 @@ struct bodyStream {
   bool headersDone = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // set when the request goes out
 
+  std::chrono::steady_clock::time_point lastByte;  // when the body last delivered bytes
   std::string buf;  // decoded body bytes not yet read, from pos
   std::size_t pos = 0;
   bool paused = false;
@@ -210,6 +211,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     s.pos = 0;
   }
   s.buf.append(data, n);
+  s.lastByte = std::chrono::steady_clock::now();
   return n;
 }
 
@@ -367,15 +369,21 @@ std::string headerValue(const response& r, std::string_view name) {
 
 namespace {
 
+// Stops the transfer at once rather than when the caller gets round to closing.
+void stopTransfer(bodyStream& s) {
+  if (!s.attached) return;
+  curl_multi_remove_handle(s.h.multi, s.h.easy);
+  s.attached = false;
+}
+
 // One read without the sticky error and the caller's prefix: every error is the raw cause.
 result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
+  // Only time spent waiting inside this read counts: a reader that took its time before
+  // asking again is not the upstream stalling.
+  const auto asked = std::chrono::steady_clock::now();
   for (;;) {
     if (cancelled(*s.ctx)) {
-      // Stop the transfer at once rather than when the caller gets round to closing.
-      if (s.attached) {
-        curl_multi_remove_handle(s.h.multi, s.h.easy);
-        s.attached = false;
-      }
+      stopTransfer(s);
       return fail(cancellation());
     }
     if (s.pos < s.buf.size()) {
@@ -397,8 +405,16 @@ result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
     if (s.paused) resume(s);
     if (auto p = perform(s); !p) return std::unexpected(p.error());
     if (s.pos < s.buf.size() || s.done || s.paused) continue;
+    const auto stall = s.core->settings.bodyStallTimeout;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(s.lastByte, asked) + stall -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      stopTransfer(s);
+      return fail("The download stopped: no data arrived for " + durationText(stall));
+    }
     // Only an unpaused transfer is watched by curl_multi_poll; a paused one would stall here.
-    if (auto w = waitSockets(s, pollSliceMs); !w) return std::unexpected(w.error());
+    if (auto w = waitSockets(s, static_cast<int>(std::min<long long>(pollSliceMs, left.count() + 1))); !w)
+      return std::unexpected(w.error());
   }
 }
 

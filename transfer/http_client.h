@@ -20,6 +20,9 @@ namespace vorix {
 struct clientSettings {
   std::string caBundle;  // extra CA bundle (PEM) trusted besides the system store; may be empty
   std::chrono::milliseconds headerTimeout{45000};  // request written -> final response headers
+  // A body read that sees no byte for this long fails as a body that broke off; a body that
+  // keeps arriving, however slowly, is never cut off.
+  std::chrono::milliseconds bodyStallTimeout{60000};
 };
 
 // Opaque; safe for concurrent use by any number of threads. Idle connections are kept for reuse.

@@ -314,12 +314,12 @@ TEST_F(remoteTest, reportsTheFinalResponsesHeaders) {
   EXPECT_EQ(r->headers[0].name, "Content-Type");
 }
 
-TEST_F(remoteTest, givesUpOnMissingHeadersButNotOnASlowBody) {
+TEST_F(remoteTest, givesUpOnMissingHeadersAndAStalledBodyButNotOnASlowOne) {
   route("/data/late.txt", [](const originRequest&, originConnection& c) {
     c.sleep(2s);
     c.respond(200, "too late");
   });
-  client_ = newHttpClient({testing::testCaFile(), 300ms});
+  client_ = newHttpClient({testing::testCaFile(), 300ms, 500ms});
   auto started = clock::now();
   auto late = get("/data/late.txt");
   ASSERT_FALSE(late);
@@ -342,6 +342,23 @@ TEST_F(remoteTest, givesUpOnMissingHeadersButNotOnASlowBody) {
   ASSERT_TRUE(got) << message(got.error());
   EXPECT_TRUE(*got == body);
   EXPECT_GE(msSince(started), 850);
+
+  // Headers and a first part, then nothing: the read fails at the stall limit as a body that
+  // broke off, not as a cancellation.
+  route("/data/stalled.txt", [](const originRequest&, originConnection& c) {
+    c.sendHead(200, {{"Content-Type", "text/plain"}, {"Content-Length", "100000"}});
+    c.sendRaw("first part");
+    c.sleep(5s);
+  });
+  auto stalled = get("/data/stalled.txt");
+  ASSERT_TRUE(stalled) << message(stalled.error());
+  started = clock::now();
+  auto broken = readAll(*stalled);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(isCancelled(broken.error()));
+  EXPECT_NE(message(broken.error()).find("no data arrived for 500 ms"), std::string::npos) << message(broken.error());
+  EXPECT_GE(msSince(started), 450);
+  EXPECT_LT(msSince(started), 3000);
 }
 
 TEST_F(remoteTest, cancellationEndsTheHeaderWaitAndBodyReadsPromptly) {

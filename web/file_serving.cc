@@ -141,10 +141,15 @@ struct rangeRequest {
   std::vector<byteSpan> spans;
 };
 
+// More ranges than this are answered as if the header were absent: a whole 200 reply, so no
+// reply is much larger than the file and no client makes one request cost thousands of parts.
+constexpr std::size_t rangeLimit = 100;
+
 // A Range header against a file of `size` bytes. Other units and malformed headers are ignored,
 // as most servers do; ranges that start past the end are dropped.
 rangeRequest parseRanges(std::string_view header, std::uint64_t size) {
   rangeRequest r;
+  std::size_t elements = 0;
   header = trimOws(header);
   auto eq = header.find('=');
   if (eq == std::string_view::npos || !equalsIgnoringCase(header.substr(0, eq), "bytes")) return r;
@@ -155,6 +160,7 @@ rangeRequest parseRanges(std::string_view header, std::uint64_t size) {
     std::string_view element = trimOws(set.substr(0, comma));
     if (!element.empty()) {
       anyElement = true;
+      if (++elements > rangeLimit) return {};
       auto dash = element.find('-');
       if (dash == std::string_view::npos) return {};
       std::string_view a = element.substr(0, dash), b = element.substr(dash + 1);

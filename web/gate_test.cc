@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -54,6 +55,11 @@ class Gate : public ::testing::Test {
                        map_.substr(start, end - start + 1));
     }
     if (r.path == "/data/private.txt") return c.respond(200, {{"Cache-Control", "private"}}, "private body");
+    if (r.path == "/data/stalls-once.txt" && stalls_.exchange(false)) {
+      c.sendHead(200, {{"Content-Type", "text/plain"}, {"Content-Length", "100000"}});
+      c.sendRaw("first part");
+      return c.sleep(std::chrono::seconds(10));
+    }
     c.respond(200, "body of " + r.path);
   }
 
@@ -73,6 +79,7 @@ class Gate : public ::testing::Test {
   std::shared_ptr<server> srv_;
   std::future<result<void>> done_;
   std::string map_;
+  std::atomic<bool> stalls_{true};
 };
 
 TEST_F(Gate, ABurstForOneMissingFileFetchesItOnce) {
@@ -86,6 +93,22 @@ TEST_F(Gate, ABurstForOneMissingFileFetchesItOnce) {
 TEST_F(Gate, UncacheableRepliesAreFetchedForEveryRequest) {
   for (const auto& r : burst(4, "/data/private.txt")) EXPECT_EQ(r.res.body(), "private body");
   EXPECT_EQ(origin_->requests("/data/private.txt"), 4);
+}
+
+TEST_F(Gate, AStalledUpstreamBodyEndsAtItsLimitAndFreesThePathForTheNextRequest) {
+  d_.client = newHttpClient(clientSettings{testCaFile(), std::chrono::seconds(45), std::chrono::milliseconds(700)});
+  auto started = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { return get(boundPort(*srv_), "/data/stalls-once.txt"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first holds the path's lock
+  auto second = get(boundPort(*srv_), "/data/stalls-once.txt");
+  auto broken = first.get();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(broken.res.result_int(), 507);
+  EXPECT_NE(broken.res.body().find("no data arrived"), std::string::npos) << broken.res.body();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(second.res.result_int(), 200);
+  EXPECT_EQ(second.res.body(), "body of /data/stalls-once.txt");
+  EXPECT_EQ(keysInUse(d_.files), 0u);
 }
 
 TEST_F(Gate, ABurstForOneMapBlockFetchesItOnce) {

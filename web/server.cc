@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -9,7 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "app/log.h"
 #include "app/platform.h"
+#include "store/text.h"
 
 namespace vorix::web {
 
@@ -21,11 +24,23 @@ struct server {
   net::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  // Open connections beyond this close idle ones, so descriptors never run out for a new one.
+  std::size_t connectionCap = 0;
+
+  struct connection {
+    std::uint64_t idleSince = 0;  // position in idleOrder while idle; 0 while busy
+    bool evicted = false;
+  };
 
   std::mutex mu;  // guards everything below
   bool stopping = false;
-  std::set<std::intptr_t> connections;  // native handles of open connections
-  std::set<contextPtr> requests;        // contexts of requests being answered; cancelled at close
+  bool refusing = false;  // accept is failing; logged once until it succeeds again
+  std::size_t evicting = 0;  // connections told to close whose threads have not ended yet
+  std::map<std::intptr_t, connection> connections;  // by native handle
+  // Idle connections (waiting for a request) in the order they became idle, oldest first.
+  std::set<std::pair<std::uint64_t, std::intptr_t>> idleOrder;
+  std::uint64_t idleSeq = 0;
+  std::set<contextPtr> requests;  // contexts of requests being answered; cancelled at close
 };
 
 namespace {
@@ -180,65 +195,195 @@ bool describe(incoming& in) {
   return true;
 }
 
-void session(server& s, tcp::socket sock, const handler& h, std::chrono::milliseconds headerTimeout) {
-  namespace http = beast::http;
-  deadlineStream stream{sock};
-  beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
-    // The first header's clock starts at accept, so a connection that never speaks is dropped;
-    // between keep-alive requests the wait has no limit and the clock starts with the first byte.
-    if (!first && buffer.size() == 0) {
-      auto ready = platform::waitReadable(sock.native_handle(), -1);
-      if (!ready) break;
-    }
-    stream.deadline = std::chrono::steady_clock::now() + headerTimeout;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(requestHeaderLimit);
-    parser.body_limit(requestBodyLimit);
-    beast::error_code ec;
+// Whether the connection waits for a request (and may be closed to make room) or is busy.
+void markIdle(server& s, std::intptr_t fd, bool idle) {
+  std::lock_guard guard(s.mu);
+  auto it = s.connections.find(fd);
+  if (it == s.connections.end()) return;
+  auto& c = it->second;
+  if (c.idleSince) s.idleOrder.erase({c.idleSince, fd});
+  c.idleSince = idle && !c.evicted ? ++s.idleSeq : 0;
+  if (c.idleSince) s.idleOrder.insert({c.idleSince, fd});
+}
+
+// Closes idle connections, oldest first, until no more than keep are open. Takes s.mu.
+void evictIdle(server& s, std::size_t keep) {
+  std::lock_guard guard(s.mu);
+  std::size_t open = s.connections.size() - s.evicting;
+  while (open > keep && !s.idleOrder.empty()) {
+    auto [seq, fd] = *s.idleOrder.begin();
+    s.idleOrder.erase(s.idleOrder.begin());
+    auto& c = s.connections[fd];
+    c.idleSince = 0;
+    c.evicted = true;
+    ++s.evicting;
+    --open;
+    // Its thread wakes, ends and releases the descriptor; the fd stays registered until then.
+    platform::abortSocket(fd);
+  }
+}
+
+bool isChunkedOnly(std::string_view te) {
+  while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
+  while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+  return equalFold(te, "chunked");
+}
+
+bool wantsContinue(const http::request_parser<http::string_body>& p) {
+  auto it = p.get().find(http::field::expect);
+  return it != p.get().end() && equalFold(it->value(), "100-continue");
+}
+
+// A refusal before the handler ran; the connection is closed after it.
+void refuse(tcp::socket& sock, unsigned status, std::string_view text) {
+  reply bad;
+  errorReply(bad, status, text);
+  incoming none;
+  none.msg.version(11);
+  none.msg.keep_alive(false);
+  writeReply(sock, none, bad);
+}
+
+// Serves one request; false when the connection must end.
+bool serveOne(server& s, tcp::socket& sock, deadlineStream& stream, beast::flat_buffer& buffer,
+              const handler& h, std::chrono::steady_clock::time_point headerDeadline) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(requestHeaderLimit);
+  parser.body_limit(requestBodyLimit);
+  beast::error_code ec;
+  stream.deadline = headerDeadline;
+  try {
     http::read_header(stream, buffer, parser, ec);
-    stream.deadline = std::chrono::steady_clock::time_point::max();
-    if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof) break;
-      reply bad;
-      errorReply(bad, ec == http::error::body_limit ? 413 : 400,
-                 ec == http::error::body_limit ? "Request body too large" : "Bad request");
-      incoming none;
-      none.msg.version(11);
-      none.msg.keep_alive(false);
-      writeReply(sock, none, bad);
-      break;
+  } catch (const std::length_error&) {
+    // One field longer than the parser can hold (64 KiB), however large the header block may be.
+    refuse(sock, 431, "Request Header Fields Too Large");
+    return false;
+  }
+  stream.deadline = std::chrono::steady_clock::time_point::max();
+  if (ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::connection_reset)
+      return false;
+    if (ec == http::error::header_limit) refuse(sock, 431, "Request Header Fields Too Large");
+    else if (ec == http::error::body_limit) refuse(sock, 413, "Request body too large");
+    else refuse(sock, 400, "Bad request");
+    return false;
+  }
+  const auto& head = parser.get();
+  auto hosts = head.equal_range(http::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) {
+    refuse(sock, 400, "Bad request");
+    return false;
+  }
+  // Only chunked framing is understood; guessing at any other would let the bytes after it be
+  // read as a request of their own.
+  auto te = head.equal_range(http::field::transfer_encoding);
+  for (auto it = te.first; it != te.second; ++it)
+    if (std::distance(te.first, te.second) > 1 || !isChunkedOnly(it->value())) {
+      refuse(sock, 501, "Transfer-Encoding not supported");
+      return false;
     }
-    incoming in;
-    in.msg = parser.release();
-    in.ctx = newContext();
-    in.socket = sock.native_handle();
-    {
-      std::lock_guard guard(s.mu);
-      if (s.stopping) cancel(*in.ctx);
-      s.requests.insert(in.ctx);
+
+  incoming in;
+  bool bodyPending = !parser.is_done();
+  bool continueSent = false;
+  if (bodyPending) in.msg = http::request<http::string_body>(http::request_header<>(head.base()));
+  else in.msg = parser.release();
+  in.readBody = [&](std::size_t limit) -> result<std::string> {
+    if (!bodyPending) return in.msg.body().substr(0, limit);
+    if (wantsContinue(parser) && !continueSent && buffer.size() == 0) {
+      continueSent = true;
+      beast::error_code wec;
+      net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
+      if (wec) return fail("The connection ended before the request body");
     }
-    reply out;
+    while (!parser.is_done() && parser.get().body().size() < limit) {
+      stream.deadline = std::chrono::steady_clock::now() + bodyStallTimeout;
+      beast::error_code rec;
+      http::read_some(stream, buffer, parser, rec);
+      stream.deadline = std::chrono::steady_clock::time_point::max();
+      if (rec == beast::error::timeout) return fail("The request body stopped arriving");
+      if (rec) return fail("The request body could not be read: " + rec.message());
+    }
+    return parser.get().body().substr(0, limit);
+  };
+  in.ctx = newContext();
+  in.socket = sock.native_handle();
+  {
+    std::lock_guard guard(s.mu);
+    if (s.stopping) cancel(*in.ctx);
+    s.requests.insert(in.ctx);
+  }
+  reply out;
+  try {
     if (!describe(in)) {
       errorReply(out, 400, "Bad request");
       in.msg.keep_alive(false);
     } else {
       h(in, out);
     }
-    bool more = writeReply(sock, in, out);
-    out = reply{};  // release holds (locks, upstream bodies) before waiting for the next request
-    {
-      std::lock_guard guard(s.mu);
-      s.requests.erase(in.ctx);
-    }
-    if (!more) break;
+  } catch (const std::exception&) {
+    out = reply{};
+    errorReply(out, 500, "500 Internal Server Error");
+    in.msg.keep_alive(false);
   }
-  std::intptr_t fd = sock.native_handle();
+  // A body nobody read is not waited for: whatever has arrived is taken without blocking, and
+  // a body still on its way ends the connection after the reply.
+  if (bodyPending && !parser.is_done()) {
+    stream.deadline = std::chrono::steady_clock::now();
+    while (!parser.is_done()) {
+      beast::error_code rec;
+      http::read_some(stream, buffer, parser, rec);
+      if (rec) break;
+    }
+    stream.deadline = std::chrono::steady_clock::time_point::max();
+    if (!parser.is_done()) in.msg.keep_alive(false);
+  }
+  bool more = writeReply(sock, in, out);
+  out = reply{};  // release holds (locks, upstream bodies) before waiting for the next request
+  {
+    std::lock_guard guard(s.mu);
+    s.requests.erase(in.ctx);
+  }
+  return more;
+}
+
+void session(server& s, tcp::socket sock, const handler& h, std::chrono::milliseconds headerTimeout) {
+  const std::intptr_t fd = sock.native_handle();
+  const auto accepted = std::chrono::steady_clock::now();
+  deadlineStream stream{sock};
+  beast::flat_buffer buffer;
+  try {
+    for (bool first = true;; first = false) {
+      // A connection waiting for a request is idle and may be closed to make room. The first
+      // header's clock starts at accept, so a connection that never speaks is dropped; between
+      // keep-alive requests the wait has no limit and the clock starts with the first byte.
+      if (buffer.size() == 0) {
+        markIdle(s, fd, true);
+        int wait = -1;
+        if (first) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accepted + headerTimeout - std::chrono::steady_clock::now());
+          wait = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        auto ready = platform::waitReadable(fd, wait);
+        markIdle(s, fd, false);
+        if (!ready || !*ready) break;
+      }
+      auto deadline = first ? accepted + headerTimeout : std::chrono::steady_clock::now() + headerTimeout;
+      if (!serveOne(s, sock, stream, buffer, h, deadline)) break;
+    }
+  } catch (const std::exception&) {
+    // Whatever one connection runs into, the others keep being served.
+  }
   bool stopping;
   {
     std::lock_guard guard(s.mu);
-    s.connections.erase(fd);
+    auto it = s.connections.find(fd);
+    if (it != s.connections.end()) {
+      if (it->second.idleSince) s.idleOrder.erase({it->second.idleSince, fd});
+      if (it->second.evicted) --s.evicting;
+      s.connections.erase(it);
+    }
     stopping = s.stopping;
   }
   beast::error_code ec;
@@ -285,6 +430,10 @@ std::uint16_t boundPort(const server& s) { return s.port; }
 
 result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono::milliseconds headerTimeout) {
   server& s = *owner;
+  std::size_t limit = platform::raiseDescriptorLimit();
+  // Room for the files, upstream connections and the listener that requests need besides their
+  // own sockets.
+  s.connectionCap = limit == 0 ? 16384 : limit > 512 ? limit - std::max<std::size_t>(128, limit / 8) : limit / 2;
   auto shared = std::make_shared<handler>(std::move(h));
   while (true) {
     tcp::socket sock(s.io);
@@ -296,17 +445,25 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
       return {};
     }
     if (ec) {
+      bool first = !s.refusing;
+      s.refusing = true;
       guard.unlock();
-      // Running out of descriptors is passing; wait a little instead of ending the server.
-      if (ec == net::error::no_descriptors || ec == net::error::connection_aborted || ec == net::error::no_buffer_space) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Running out of descriptors is passing: make room and try again instead of ending.
+      if (ec == net::error::no_descriptors || ec == net::error::connection_aborted || ec == net::error::no_buffer_space ||
+          ec.value() == ENFILE) {
+        if (first) logLine("Refusing connections for now: " + ec.message());
+        evictIdle(s, s.connectionCap / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
       return fail(ec.message());
     }
+    s.refusing = false;
     sock.set_option(tcp::no_delay(true), ec);
-    s.connections.insert(sock.native_handle());
+    s.connections[sock.native_handle()];
+    bool full = s.connections.size() - s.evicting > s.connectionCap;
     guard.unlock();
+    if (full) evictIdle(s, s.connectionCap);
     std::thread([owner, shared, headerTimeout, sock = std::move(sock)]() mutable {
       session(*owner, std::move(sock), *shared, headerTimeout);
     }).detach();
@@ -318,7 +475,7 @@ void closeServer(server& s) {
   if (s.stopping) return;
   s.stopping = true;
   platform::abortSocket(s.acceptor.native_handle());
-  for (auto fd : s.connections) {
+  for (const auto& [fd, c] : s.connections) {
     platform::setLingerZero(fd);
     platform::abortSocket(fd);
   }

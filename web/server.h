@@ -16,6 +16,8 @@ namespace vorix::web {
 // A header must arrive within this time once its first byte has; waiting for a request has no
 // limit, so idle keep-alive connections stay open.
 inline constexpr std::chrono::seconds readHeaderTimeout{10};
+// A request body a handler reads must keep arriving: this long without a byte ends it.
+inline constexpr std::chrono::seconds bodyStallTimeout{10};
 // Bodies larger than this are refused before the handler runs; the control endpoint has a
 // stricter limit of its own.
 inline constexpr std::uint64_t requestBodyLimit = 1024 * 1024;
