@@ -14,6 +14,9 @@ namespace vorix {
 struct desktop;
 
 inline constexpr const char* inventoryIndexPath = "/data/_core/app-offline-index.json";
+inline constexpr std::string_view shardUrlPrefix = "/data/_core/app-offline-";
+// A fingerprint block: every entry carries one SHA-256 per 4 MiB of its file.
+inline constexpr std::int64_t fingerprintBlockBytes = 4194304;
 
 struct shardDescriptor {
   std::string URL;
@@ -40,5 +43,13 @@ result<inventory> manifest(desktop& d, context& ctx);
 
 // Validates one raw JSON element of a shard.
 result<entry> parseEntry(std::string_view rawJson);
+
+// The blocks a file of size bytes has: max(1, ceil(size / 4 MiB)); size must not be negative.
+std::int64_t fingerprintCount(std::int64_t size);
+
+// The raw text of each element of the JSON array that is the first value of body, in order, as
+// views into body. The whole value's syntax is checked before anything is returned; the parser's
+// text is the error.
+result<std::vector<std::string_view>> arrayElements(std::string_view body);
 
 }  // namespace vorix

@@ -1,19 +1,170 @@
 #include "transfer/scoped.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "app/desktop.h"
+#include "control/status.h"
+#include "store/atomic_write.h"
+#include "store/json.h"
+#include "store/layout.h"
+#include "store/paths.h"
+#include "store/sha256.h"
+#include "transfer/appshell.h"
 #include "transfer/inventory.h"
+#include "transfer/remote.h"
+#include "transfer/verify.h"
 
 namespace vorix {
+namespace {
 
-// Placeholders until the transfer job lands.
-bool validPortalScope(std::string_view, const std::vector<std::string>&) { return false; }
+constexpr std::string_view shardVerificationFailed = "Download inventory verification failed";
+constexpr std::string_view totalsMismatch = "Inventory totals do not match; offline readiness was not confirmed";
+constexpr std::string_view nothingRegistered = "No offline content is registered for this portal.";
+constexpr std::string_view invalidScope = "Invalid portal download scope";
+constexpr std::size_t maxPortalId = 40;
+constexpr std::size_t maxPrefixes = 64;
+// Largest inventory shard; one byte more is read so that an oversized shard fails its digest.
+constexpr std::size_t shardLimit = 67108864;  // 64 MiB
+constexpr std::size_t readPiece = 256 * 1024;
 
-result<void> transferScoped(desktop&, context&, const std::string&, const std::string&, const std::vector<std::string>&) {
-  return fail("Offline downloads are not available yet");
+result<std::string> readShard(response& r) {
+  std::string out;
+  while (out.size() <= shardLimit) {
+    std::size_t have = out.size();
+    std::size_t want = std::min(readPiece, shardLimit + 1 - have);
+    out.resize(have + want);
+    auto n = readBody(r, out.data() + have, want);
+    if (!n) {
+      closeBody(r);
+      return std::unexpected(std::move(n.error()));
+    }
+    out.resize(have + *n);
+    if (*n == 0) break;
+  }
+  closeBody(r);
+  return out;
 }
 
-result<inventory> manifest(desktop&, context&) { return fail("Offline downloads are not available yet"); }
+bool inPortal(std::string_view sitePath, const std::vector<std::string>& prefixes) {
+  for (const auto& p : prefixes)
+    if (p.ends_with('/') ? sitePath.starts_with(p) : sitePath == p) return true;
+  return false;
+}
 
-result<entry> parseEntry(std::string_view) { return fail("Invalid inventory entry"); }
+bool selected(desktop& d, const std::string& mode, const std::vector<std::string>& prefixes, const entry& e) {
+  if (mode == "saved") return !local(d.root, e.Path).empty();
+  if (mode == "portal") return inPortal(e.Path, prefixes);
+  return true;
+}
+
+std::string marker(const std::string& version) {
+  jsonValue m = jsonValue::object();
+  m["version"] = version;
+  return writeJson(m);
+}
+
+}  // namespace
+
+bool validPortalScope(std::string_view portalId, const std::vector<std::string>& prefixes) {
+  if (portalId.empty() || portalId.size() > maxPortalId || prefixes.empty() || prefixes.size() > maxPrefixes)
+    return false;
+  for (char c : portalId)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  for (std::string_view p : prefixes) {
+    if (p.ends_with('/')) p.remove_suffix(1);
+    if (!p.starts_with("/data/") && !p.starts_with("/assets/") && !p.starts_with("/images/") &&
+        !p.starts_with("/fonts/"))
+      return false;
+    if (!safePath(p)) return false;
+  }
+  return true;
+}
+
+result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, const std::string& portalId,
+                            const std::vector<std::string>& prefixes) {
+  auto updated = updateFrontend(d, ctx);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  change(d, [&](state& s) { s.reloadReady = *updated; });
+
+  auto inv = manifest(d, ctx);
+  if (!inv) return std::unexpected(std::move(inv.error()));
+  change(d, [&](state& s) {
+    s.phase = "checking";
+    s.totalBytes = inv->Bytes;
+    s.totalFiles = inv->Files;
+    s.completedBytes = 0;
+    s.completedFiles = 0;
+  });
+
+  sha256 running;
+  std::int64_t count = 0, sum = 0, selectedSum = 0;
+  std::vector<entry> chosen;
+  for (const auto& shard : inv->Shards) {
+    if (cancelled(ctx)) return fail(cancellation());
+    auto got = remote(*d.client, d.source, ctx, shard.URL);
+    if (!got) return std::unexpected(std::move(got.error()));
+    auto body = readShard(*got);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (sha256Hex(*body) != shard.SHA) return fail(std::string(shardVerificationFailed));
+    running.update(*body);
+    auto elements = arrayElements(*body);
+    if (!elements) return std::unexpected(std::move(elements.error()));
+    for (std::string_view raw : *elements) {
+      if (cancelled(ctx)) return fail(cancellation());
+      auto e = parseEntry(raw);
+      if (!e) return std::unexpected(std::move(e.error()));
+      sum += e->Bytes;
+      if (selected(d, mode, prefixes, *e)) {
+        selectedSum += e->Bytes;
+        chosen.push_back(std::move(*e));
+      }
+      ++count;
+    }
+  }
+  if (count != inv->Files || sum != inv->Bytes || running.finishHex() != inv->Version)
+    return fail(std::string(totalsMismatch));
+  if (mode == "portal" && chosen.empty()) return fail(std::string(nothingRegistered));
+
+  change(d, [&](state& s) {
+    s.phase = "downloading";
+    s.totalBytes = selectedSum;
+    s.totalFiles = static_cast<std::int64_t>(chosen.size());
+    s.mode = mode;
+    s.portalId = portalId;
+  });
+  for (const auto& e : chosen) {
+    if (cancelled(ctx)) return fail(cancellation());
+    change(d, [&](state& s) { s.message = "Saving " + e.Path; });
+    if (auto saved = saveVerified(d, ctx, e.Path, e.Bytes, e.Hashes); !saved) return saved;
+    change(d, [&](state& s) {
+      s.completedFiles += 1;
+      s.completedBytes += e.Bytes;
+    });
+  }
+
+  // No further test of ctx: once everything is saved, a pause no longer stops the completion.
+  if (mode == "full") {
+    if (auto w = writeAtomic(d.root / names::fullEdition, marker(inv->Version)); !w) return w;
+  } else if (mode == "portal") {
+    if (!validPortalScope(portalId, prefixes)) return fail(std::string(invalidScope));
+    if (auto w = writeAtomic(d.root / ("portal-" + portalId + ".json"), marker(inv->Version)); !w) return w;
+  }
+  std::error_code ec;
+  std::filesystem::remove(d.root / names::transferRecord, ec);
+  if (ec) return fail(posixError("remove " + (d.root / names::transferRecord).string(), ec.value()));
+
+  bool full = vorix::exists(d.root / names::fullEdition);
+  change(d, [&](state& s) {
+    s.fullReady = full;
+    if (!s.portalReady) s.portalReady.emplace();
+    if (mode == "portal") (*s.portalReady)[portalId] = true;
+    s.mode = mode;
+    s.portalId = portalId;
+    s.reloadReady = mode == "portal" ? *updated : true;
+    s.message = mode == "portal" ? "Portal content is saved for offline use." : "App and saved files are up to date. Reload to continue.";
+  });
+  return {};
+}
 
 }  // namespace vorix

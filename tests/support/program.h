@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +26,15 @@ namespace vorix::testing {
 
 class program {
  public:
-  // Starts exe with args; logs go to files in logDir.
-  program(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& logDir)
+  // Starts exe with args; logs go to files in logDir. A descriptorLimit sets the child's soft and
+  // hard descriptor limit to that number.
+  program(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& logDir,
+          std::optional<rlim_t> descriptorLimit = std::nullopt)
       : out_(logDir / ("stdout-" + std::to_string(++counter()))), err_(logDir / ("stderr-" + std::to_string(counter()))) {
+    if (descriptorLimit) {
+      startLimited(exe, args, *descriptorLimit);
+      return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -51,6 +58,7 @@ class program {
   program& operator=(const program&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string out() const { return readFileText(out_); }
   std::string err() const { return readFileText(err_); }
 
@@ -88,6 +96,27 @@ class program {
   }
 
  private:
+  // fork and exec, so the limit is set in the child before the program runs; between the two
+  // only async-signal-safe calls are made.
+  void startLimited(const std::filesystem::path& exe, const std::vector<std::string>& args, rlim_t limit) {
+    std::vector<std::string> all{exe.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string exePath = exe.string(), outPath = out_.string(), errPath = err_.string();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    int in = ::open("/dev/null", O_RDONLY), out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+        err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+    // Descriptors the test process holds open must not count against the child's limit.
+    ::close_range(3, ~0U, 0);
+    ::execve(exePath.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
   static int& counter() {
     static int n = 0;
     return n;
@@ -96,5 +125,30 @@ class program {
   std::optional<int> status_;
   std::filesystem::path out_, err_;
 };
+
+// Figures of a running process read from /proc; -1 where they could not be read.
+struct processFigures {
+  long threads = -1;
+  long descriptors = -1;
+  long rssKiB = -1;
+};
+
+inline processFigures figuresOf(pid_t pid) {
+  processFigures f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) f.threads = std::atol(line.c_str() + 8);
+    if (line.starts_with("VmRSS:")) f.rssKiB = std::atol(line.c_str() + 6);
+  }
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  if (!ec) f.descriptors = n;
+  return f;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const processFigures& f) {
+  return os << "threads " << f.threads << ", descriptors " << f.descriptors << ", RSS " << f.rssKiB << " KiB";
+}
 
 }  // namespace vorix::testing

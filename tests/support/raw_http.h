@@ -1,7 +1,17 @@
 #pragma once
 // A plain HTTP/1.1 client for tests: sends exactly the bytes given, so tests can send odd
 // methods, Host headers and absolute-form targets, and reads one response.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -66,5 +76,137 @@ inline httpResult request(int port, const std::string& method, const std::string
 inline httpResult get(int port, const std::string& target, const std::string& extra = "") {
   return request(port, "GET", target, "127.0.0.1:" + std::to_string(port), extra);
 }
+
+// A connection on a bare descriptor, cheap enough to hold thousands of at once: sends bytes as
+// given and reads with time limits.
+class plainConnection {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  explicit plainConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~plainConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  plainConnection(plainConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)) {}
+  plainConnection(const plainConnection&) = delete;
+  plainConnection& operator=(const plainConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything that arrives until the peer closes (or resets) the connection or the time runs
+  // out; closed tells which.
+  struct received {
+    std::string bytes;
+    bool closed = false;
+  };
+  received readUntilClosed(std::chrono::milliseconds limit) {
+    received r{std::exchange(pending_, {}), false};
+    auto end = clock::now() + limit;
+    while (!r.closed && readSome(r.bytes, end, r.closed)) {
+    }
+    return r;
+  }
+
+  // Bytes up to and including the first occurrence of text; what follows is kept for later
+  // reads. Empty when it did not arrive in time.
+  std::string readUntil(std::string_view text, std::chrono::milliseconds limit) {
+    auto end = clock::now() + limit;
+    bool closed = false;
+    while (pending_.find(text) == std::string::npos)
+      if (closed || !readSome(pending_, end, closed)) return {};
+    auto cut = pending_.find(text) + text.size();
+    std::string head = pending_.substr(0, cut);
+    pending_.erase(0, cut);
+    return head;
+  }
+
+  // One whole response; ok is false when none arrived within the limit.
+  httpResult readResponse(std::chrono::milliseconds limit, bool head = false) {
+    httpResult r;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1ull << 32);
+    parser.skip(head);
+    auto end = clock::now() + limit;
+    bool closed = false;
+    while (true) {
+      if (!pending_.empty()) {
+        boost::system::error_code ec;
+        auto used = parser.put(boost::asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec && ec != http::error::need_more) {
+          r.error = ec.message();
+          return r;
+        }
+        if (parser.is_done()) break;
+        if (used > 0 && !pending_.empty()) continue;
+      }
+      if (closed) {
+        boost::system::error_code ec;
+        parser.put_eof(ec);
+        if (ec || !parser.is_done()) {
+          r.error = "closed before a whole response";
+          return r;
+        }
+        break;
+      }
+      if (!readSome(pending_, end, closed)) {
+        r.error = "no response in time";
+        return r;
+      }
+    }
+    r.res = parser.release();
+    r.ok = true;
+    return r;
+  }
+
+  // True when the peer has closed or reset the connection; looks without waiting or consuming.
+  bool peerClosed() {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char c;
+    auto n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  // Appends what one read gives; false when nothing came before end. EOF and a reset set closed.
+  bool readSome(std::string& into, clock::time_point end, bool& closed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[64 * 1024];
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return true;
+    }
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
 
 }  // namespace vorix::testing

@@ -1,0 +1,174 @@
+#include "transfer/appshell.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "app/desktop.h"
+#include "app/platform.h"
+#include "store/atomic_write.h"
+#include "store/json.h"
+#include "store/layout.h"
+#include "store/paths.h"
+#include "store/sha256.h"
+#include "transfer/remote.h"
+
+namespace vorix {
+namespace {
+
+constexpr std::string_view invalidUpdate = "Invalid app update";
+constexpr std::string_view missingFingerprint = "Missing app update fingerprint";
+constexpr std::string_view updateVerificationFailed = "App update verification failed; previous frontend was kept";
+constexpr const char* manifestName = "app-shell.json";
+// Largest app-shell file; one byte more is read so that an oversized file is recognised.
+constexpr std::size_t fileLimit = 67108864;  // 64 MiB
+constexpr std::size_t readPiece = 256 * 1024;
+
+struct appShell {
+  std::string version;
+  std::vector<std::string> files;
+  std::map<std::string, std::string> checksums;  // sorted by key, as written back
+  std::string htmlSha256;
+};
+
+error wrongType(std::string_view key) {
+  return failure("The app-shell manifest holds a value of the wrong type for \"" + std::string(key) + "\"");
+}
+
+result<appShell> decodeShell(const jsonValue& v) {
+  appShell s;
+  if (v.is_null()) return s;
+  if (!v.is_object()) return fail("The app-shell manifest is not a JSON object");
+  for (auto [key, out] : {std::pair{"version", &s.version}, std::pair{"htmlSha256", &s.htmlSha256}}) {
+    if (const jsonValue* m = member(v, key)) {
+      if (!m->is_string()) return std::unexpected(wrongType(key));
+      *out = m->get<std::string>();
+    }
+  }
+  if (const jsonValue* m = member(v, "files")) {
+    if (!m->is_array()) return std::unexpected(wrongType("files"));
+    for (const auto& f : *m) {
+      if (f.is_null()) s.files.emplace_back();
+      else if (!f.is_string()) return std::unexpected(wrongType("files"));
+      else s.files.push_back(f.get<std::string>());
+    }
+  }
+  if (const jsonValue* m = member(v, "checksums")) {
+    if (!m->is_object()) return std::unexpected(wrongType("checksums"));
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      if (it.value().is_null()) s.checksums[it.key()] = "";
+      else if (!it.value().is_string()) return std::unexpected(wrongType("checksums"));
+      else s.checksums[it.key()] = it.value().get<std::string>();
+    }
+  }
+  return s;
+}
+
+// The version of the installed manifest; empty when there is none to read.
+std::string installedVersion(const path& root) {
+  path p = root / names::frontend / manifestName;
+  auto h = platform::openForRead(p);
+  if (!h) return "";
+  std::string text;
+  std::vector<char> buf(readPiece);
+  for (std::uint64_t at = 0; text.size() <= fileLimit;) {
+    auto n = platform::readAt(*h, at, buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    text.append(buf.data(), *n);
+    at += *n;
+  }
+  platform::closeFile(*h);
+  auto doc = parseFirst(text);
+  if (!doc) return "";
+  const jsonValue* v = member(*doc, "version");
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+// The whole body, up to fileLimit + 1 bytes; the body is closed.
+result<std::string> readCapped(response& r) {
+  std::string out;
+  while (out.size() <= fileLimit) {
+    std::size_t have = out.size();
+    std::size_t want = std::min(readPiece, fileLimit + 1 - have);
+    out.resize(have + want);
+    auto n = readBody(r, out.data() + have, want);
+    if (!n) {
+      closeBody(r);
+      return std::unexpected(std::move(n.error()));
+    }
+    out.resize(have + *n);
+    if (*n == 0) break;
+  }
+  closeBody(r);
+  return out;
+}
+
+std::string shellJson(const appShell& s) {
+  jsonValue m = jsonValue::object();
+  m["version"] = s.version;
+  m["files"] = s.files;
+  jsonValue sums = jsonValue::object();
+  for (const auto& [k, v] : s.checksums) sums[k] = v;
+  m["checksums"] = std::move(sums);
+  m["htmlSha256"] = s.htmlSha256;
+  return writeJson(m);
+}
+
+}  // namespace
+
+result<bool> updateFrontend(desktop& d, context& ctx) { return updateFrontend(d, ctx, platform::renameReplace); }
+
+result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename) {
+  auto doc = json(*d.client, d.source, ctx, appShellPath);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto shell = decodeShell(*doc);
+  if (!shell) return std::unexpected(std::move(shell.error()));
+  if (!isHexDigest(shell->version) || !isHexDigest(shell->htmlSha256) || shell->files.empty())
+    return fail(std::string(invalidUpdate));
+  if (installedVersion(d.root) == shell->version) return false;
+
+  auto made = platform::createTempFolder(d.root, ".frontend-update-");
+  if (!made) return std::unexpected(std::move(made.error()));
+  struct treeRemover {
+    path folder;
+    ~treeRemover() {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);  // after the switch there is nothing left here
+    }
+  } remover{*made};
+  const path& update = remover.folder;
+
+  std::vector<std::string> list = shell->files;
+  list.push_back("/index.html");
+  for (const std::string& sitePath : list) {
+    auto rel = safePath(sitePath);
+    if (!rel) return std::unexpected(std::move(rel.error()));
+    std::string expected;
+    if (sitePath == "/index.html") {
+      expected = shell->htmlSha256;
+    } else if (auto it = shell->checksums.find(sitePath); it != shell->checksums.end()) {
+      expected = it->second;
+    }
+    if (!isHexDigest(expected)) return fail(std::string(missingFingerprint));
+    auto got = remote(*d.client, d.source, ctx, sitePath);
+    if (!got) return std::unexpected(std::move(got.error()));
+    auto bytes = readCapped(*got);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (bytes->size() > fileLimit || sha256Hex(*bytes) != expected) return fail(std::string(updateVerificationFailed));
+    if (auto w = writeAtomic(under(update, *rel), *bytes); !w) return std::unexpected(std::move(w.error()));
+  }
+  if (auto w = writeAtomic(update / manifestName, shellJson(*shell)); !w) return std::unexpected(std::move(w.error()));
+
+  path installed = d.root / names::frontend, previous = d.root / names::previousFrontend;
+  std::error_code ec;
+  std::filesystem::remove_all(previous, ec);  // a previous frontend that stays only blocks the next rename
+  if (auto moved = rename(installed, previous); !moved) return std::unexpected(std::move(moved.error()));
+  if (auto placed = rename(update, installed); !placed) {
+    (void)rename(previous, installed);
+    return std::unexpected(std::move(placed.error()));
+  }
+  return true;
+}
+
+}  // namespace vorix

@@ -1,0 +1,27 @@
+#pragma once
+// Keeping the installed web application current from the content source's app-shell manifest.
+#include <filesystem>
+#include <functional>
+
+#include "store/error.h"
+#include "transfer/context.h"
+
+namespace vorix {
+
+struct desktop;
+
+inline constexpr const char* appShellPath = "/app-shell.json";
+
+// Renames from over to; the folder switch goes through one of these.
+using folderRename = std::function<result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// Fetches "/app-shell.json" under ctx; when its version differs from the installed frontend's,
+// fetches and verifies every file of it into a ".frontend-update-" folder of d.root (removed on
+// every way out), writes the new manifest there and switches folders: frontend becomes
+// frontend.previous (discarding the one before) and the update folder becomes frontend; a failed
+// second rename puts the old frontend back. Returns whether the new version is now installed.
+// rename is the platform's rename unless a caller needs another.
+result<bool> updateFrontend(desktop& d, context& ctx);
+result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename);
+
+}  // namespace vorix
