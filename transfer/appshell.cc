@@ -12,6 +12,7 @@
 #include "store/layout.h"
 #include "store/paths.h"
 #include "store/sha256.h"
+#include "transfer/capped_read.h"
 #include "transfer/remote.h"
 
 namespace vorix {
@@ -23,7 +24,7 @@ constexpr std::string_view updateVerificationFailed = "App update verification f
 constexpr const char* manifestName = "app-shell.json";
 // Largest app-shell file; one byte more is read so that an oversized file is recognised.
 constexpr std::size_t fileLimit = 67108864;  // 64 MiB
-constexpr std::size_t readPiece = 256 * 1024;
+constexpr std::size_t readPiece = 256 * 1024;  // reads of the installed manifest
 
 struct appShell {
   std::string version;
@@ -85,25 +86,6 @@ std::string installedVersion(const path& root) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-// The whole body, up to fileLimit + 1 bytes; the body is closed.
-result<std::string> readCapped(response& r) {
-  std::string out;
-  while (out.size() <= fileLimit) {
-    std::size_t have = out.size();
-    std::size_t want = std::min(readPiece, fileLimit + 1 - have);
-    out.resize(have + want);
-    auto n = readBody(r, out.data() + have, want);
-    if (!n) {
-      closeBody(r);
-      return std::unexpected(std::move(n.error()));
-    }
-    out.resize(have + *n);
-    if (*n == 0) break;
-  }
-  closeBody(r);
-  return out;
-}
-
 std::string shellJson(const appShell& s) {
   jsonValue m = jsonValue::object();
   m["version"] = s.version;
@@ -153,7 +135,7 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
     if (!isHexDigest(expected)) return fail(std::string(missingFingerprint));
     auto got = remote(*d.client, d.source, ctx, sitePath);
     if (!got) return std::unexpected(std::move(got.error()));
-    auto bytes = readCapped(*got);
+    auto bytes = readCapped(*got, fileLimit + 1);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (bytes->size() > fileLimit || sha256Hex(*bytes) != expected) return fail(std::string(updateVerificationFailed));
     if (auto w = writeAtomic(under(update, *rel), *bytes); !w) return std::unexpected(std::move(w.error()));

@@ -12,6 +12,7 @@
 #include "store/sha256.h"
 #include "transfer/appshell.h"
 #include "transfer/inventory.h"
+#include "transfer/capped_read.h"
 #include "transfer/remote.h"
 #include "transfer/verify.h"
 
@@ -26,25 +27,6 @@ constexpr std::size_t maxPortalId = 40;
 constexpr std::size_t maxPrefixes = 64;
 // Largest inventory shard; one byte more is read so that an oversized shard fails its digest.
 constexpr std::size_t shardLimit = 67108864;  // 64 MiB
-constexpr std::size_t readPiece = 256 * 1024;
-
-result<std::string> readShard(response& r) {
-  std::string out;
-  while (out.size() <= shardLimit) {
-    std::size_t have = out.size();
-    std::size_t want = std::min(readPiece, shardLimit + 1 - have);
-    out.resize(have + want);
-    auto n = readBody(r, out.data() + have, want);
-    if (!n) {
-      closeBody(r);
-      return std::unexpected(std::move(n.error()));
-    }
-    out.resize(have + *n);
-    if (*n == 0) break;
-  }
-  closeBody(r);
-  return out;
-}
 
 bool inPortal(std::string_view sitePath, const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes)
@@ -104,7 +86,7 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
     if (cancelled(ctx)) return fail(cancellation());
     auto got = remote(*d.client, d.source, ctx, shard.URL);
     if (!got) return std::unexpected(std::move(got.error()));
-    auto body = readShard(*got);
+    auto body = readCapped(*got, shardLimit + 1);
     if (!body) return std::unexpected(std::move(body.error()));
     if (sha256Hex(*body) != shard.SHA) return fail(std::string(shardVerificationFailed));
     running.update(*body);

@@ -1,0 +1,30 @@
+#include "transfer/capped_read.h"
+
+#include <algorithm>
+
+namespace vorix {
+namespace {
+
+constexpr std::size_t readPiece = 256 * 1024;
+
+}  // namespace
+
+result<std::string> readCapped(response& r, std::size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    std::size_t have = out.size();
+    std::size_t want = std::min(readPiece, limit - have);
+    out.resize(have + want);
+    auto n = readBody(r, out.data() + have, want);
+    if (!n) {
+      closeBody(r);
+      return std::unexpected(std::move(n.error()));
+    }
+    out.resize(have + *n);
+    if (*n == 0) break;
+  }
+  closeBody(r);
+  return out;
+}
+
+}  // namespace vorix
