@@ -17,6 +17,7 @@
 #include "app/options.h"
 #include "app/platform.h"
 #include "build_config.h"
+#include "control/jobs.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
 #include "store/sha256.h"
@@ -114,8 +115,8 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   d->token = *token;
   d->host = "127.0.0.1:" + portNow;
   d->client = newHttpClient(clientSettings{build::caBundle});
-  // The initial status record and the offer to resume an interrupted transfer join here, with
-  // the offline panel.
+  d->status = initialStatus(root);
+  control::offerResume(*d);
   d->shutdown = [server] { web::closeServer(*server); };
 
   std::cout << "Sollaran Vorix: http://" << d->host << "\n" << "Files: " << root.string() << "\n" << std::flush;

@@ -1,11 +1,117 @@
 #include "control/endpoint.h"
 
-namespace vorix::control {
+#include <chrono>
+#include <thread>
 
-void action(desktop&, const web::incoming&, web::reply& out) {
-  // The status record and the actions arrive with the offline panel; until then the page sees
-  // that the panel is not there and shows the site's content only.
-  web::errorReply(out, 404, "404 page not found");
+#include <openssl/crypto.h>
+
+#include "control/background.h"
+#include "control/clear.h"
+#include "control/jobs.h"
+#include "control/transfer_record.h"
+#include "store/json.h"
+#include "store/layout.h"
+#include "transfer/inventory.h"
+#include "web/server.h"
+
+namespace vorix::control {
+namespace {
+
+// A control request is a handful of words; the page never sends more.
+constexpr std::size_t controlBodyLimit = 16384;
+// Long enough for the reply to "quit" to reach the page before the server closes.
+constexpr std::chrono::milliseconds shutdownDelay{200};
+
+std::string firstHeader(const web::incoming& req, std::string_view name) {
+  auto it = req.msg.find(name);
+  return it == req.msg.end() ? std::string() : std::string(it->value());
+}
+
+// Length first, then every byte in constant time, so the reply's timing tells nothing about
+// how much of a guess was right.
+bool tokenMatches(const std::string& given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+void cancelJob(desktop& d) {
+  std::lock_guard guard(d.mu);
+  if (d.cancel) d.cancel();
+}
+
+void resume(desktop& d) {
+  jobScope scope;
+  {
+    std::lock_guard guard(d.mu);
+    scope = jobScope{d.resumeMode, d.resumePortalID, d.resumePrefixes};
+  }
+  start(d, scope.mode.empty() ? "full" : scope.mode, scope.portalId, scope.prefixes);
+}
+
+void quit(desktop& d) {
+  cancelJob(d);
+  if (!d.shutdown) return;
+  (void)runInBackground([&d] {
+    std::this_thread::sleep_for(shutdownDelay);
+    d.shutdown();
+  });
+}
+
+// Fetches the inventory on the request thread, for the page to show its size before asking.
+void prepare(desktop& d, const web::incoming& req) {
+  if (snapshot(d).busy) return;
+  contextPtr ctx = req.ctx ? req.ctx : newContext();
+  result<inventory> index = [&] {
+    web::hangupWatch watch(req);
+    return manifest(d, *ctx);
+  }();
+  change(d, [&](state& s) {
+    if (index) {
+      s.phase = "confirm";
+      s.error.clear();
+      s.totalBytes = index->Bytes;
+      s.totalFiles = index->Files;
+    } else {
+      s.phase = "error";
+      s.error = message(index.error());
+    }
+  });
+}
+
+// Carries out the action r.mode names; false when the word is not one of them.
+bool perform(desktop& d, const web::incoming& req, const jobScope& r) {
+  if (r.mode == "full") start(d, "full", "", {});
+  else if (r.mode == "update") start(d, vorix::exists(d.root / names::fullEdition) ? "full" : "saved", "", {});
+  else if (r.mode == "portal") start(d, "portal", r.portalId, r.prefixes);
+  else if (r.mode == "resume") resume(d);
+  else if (r.mode == "pause") cancelJob(d);
+  else if (r.mode == "quit") quit(d);
+  else if (r.mode == "clear") clear(d);
+  else if (r.mode == "prepare") prepare(d, req);
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+void action(desktop& d, const web::incoming& req, web::reply& out) {
+  if (!tokenMatches(firstHeader(req, "X-Vorix-Token"), d.token)) return web::errorReply(out, 403, "Forbidden");
+  std::string origin = firstHeader(req, "Origin");
+  if (!origin.empty() && origin != "http://" + d.host) return web::errorReply(out, 403, "Forbidden");
+
+  const std::string_view method = req.msg.method_string();
+  if (method == "POST") {
+    auto body = web::requestBody(req, controlBodyLimit);
+    if (!body) return web::errorReply(out, 400, "Invalid action");
+    auto request = decodeScope(*body, "action");
+    if (!request) return web::errorReply(out, 400, "Invalid action");
+    if (!perform(d, req, *request)) return web::errorReply(out, 400, "Unknown action");
+  } else if (method != "GET") {
+    return web::errorReply(out, 405, "Method not allowed");
+  }
+
+  out.status = 200;
+  out.fields.set(web::http::field::content_type, "application/json");
+  web::setBody(out, serializeState(snapshot(d)));
 }
 
 }  // namespace vorix::control

@@ -1,6 +1,8 @@
 #include "control/status.h"
 
 #include "app/desktop.h"
+#include "store/json.h"
+#include "store/layout.h"
 
 namespace vorix {
 
@@ -12,6 +14,41 @@ state snapshot(desktop& d) {
 void change(desktop& d, const std::function<void(state&)>& edit) {
   std::lock_guard guard(d.mu);
   edit(d.status);
+}
+
+std::string serializeState(const state& s) {
+  // std::map iterates in ascending byte order, and jsonValue keeps insertion order.
+  jsonValue portals = jsonValue::object();
+  if (s.portalReady)
+    for (const auto& [id, ready] : *s.portalReady) portals[id] = ready;
+  jsonValue v = jsonValue::object();
+  v["installed"] = s.installed;
+  v["supported"] = s.supported;
+  v["phase"] = s.phase;
+  v["message"] = s.message;
+  v["error"] = s.error;
+  v["busy"] = s.busy;
+  v["canResume"] = s.canResume;
+  v["fullReady"] = s.fullReady;
+  v["portalReady"] = std::move(portals);
+  v["mode"] = s.mode;
+  v["portalId"] = s.portalId;
+  v["reloadReady"] = s.reloadReady;
+  v["totalBytes"] = s.totalBytes;
+  v["completedBytes"] = s.completedBytes;
+  v["totalFiles"] = s.totalFiles;
+  v["completedFiles"] = s.completedFiles;
+  v["storageLocation"] = s.storageLocation;
+  v["persistence"] = s.persistence;
+  return writeJson(v) + "\n";
+}
+
+state initialStatus(const std::filesystem::path& root) {
+  state s;
+  s.storageLocation = root.string();
+  s.fullReady = vorix::exists(root / names::fullEdition);
+  s.portalReady = savedPortals(root);
+  return s;
 }
 
 }  // namespace vorix

@@ -2,6 +2,7 @@
 // The status record: the one place where the program tells the web application what it is
 // doing. It lives in desktop, guarded by desktop::mu.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,5 +42,9 @@ void change(desktop& d, const std::function<void(state&)>& edit);
 // The record as the control path serves it: compact JSON, every field in order, portalReady
 // sorted by key (never null), HTML-safe escapes, one line feed at the end.
 std::string serializeState(const state& s);
+
+// The record at process start for the storage root root: the initial value with the storage
+// location, fullReady from the full-edition marker and portalReady from the saved portal markers.
+state initialStatus(const std::filesystem::path& root);
 
 }  // namespace vorix

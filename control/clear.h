@@ -1,0 +1,20 @@
+#pragma once
+// The clear task: removes everything the program saved for offline use, leaving the installed
+// frontend, its previous version and the remembered port alone.
+#include <filesystem>
+
+#include "app/desktop.h"
+#include "store/error.h"
+
+namespace vorix::control {
+
+// Removes, in this order, the content store "files", "full-edition.json", "transfer.json" and
+// every "portal-*.json" in root (ascending name order). Missing names are skipped; the first
+// other failure stops it and is returned with the path it concerns.
+result<void> removeSaved(const std::filesystem::path& root);
+
+// The "clear" action: unless a job or clear is running, marks the record busy ("clearing") and
+// runs removeSaved on its own thread, ending with its report. Takes d.mu itself.
+void clear(desktop& d);
+
+}  // namespace vorix::control

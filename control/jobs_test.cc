@@ -1,0 +1,297 @@
+// The job launcher, the clear task and the offer to resume, against a real storage folder and
+// a content site that can hold its replies (this binary also runs under TSan).
+#include "control/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "control/background.h"
+#include "control/clear.h"
+#include "control/transfer_record.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_origin.h"
+#include "transfer/remote.h"
+
+namespace vorix::control {
+namespace {
+
+using namespace vorix::testing;
+using namespace std::chrono_literals;
+
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin_ = std::make_unique<testOrigin>([this](const originRequest&, originConnection& c) {
+      while (stall_ && c.ok()) c.sleep(20ms);
+      c.respond(404, "not here");
+    });
+    d_.root = dir_.path();
+    d_.source = origin_->url();
+    d_.token = std::string(64, 'a');
+    d_.host = "127.0.0.1:1";
+    d_.client = newHttpClient(clientSettings{testCaFile()});
+    d_.status = initialStatus(d_.root);
+  }
+  void TearDown() override {
+    stall_ = false;
+    {
+      std::lock_guard guard(d_.mu);
+      if (d_.cancel) d_.cancel();
+    }
+    waitForBackground();
+    origin_->stop();
+  }
+
+  // Waits for the running job or clear to report its end.
+  state idle() {
+    for (int i = 0; i < 1000 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
+    waitForBackground();
+    return snapshot(d_);
+  }
+
+  // Starts a full job that stays at its first request to the content site; false when the job
+  // ended before it got there.
+  bool runningJob() {
+    stall_ = true;
+    start(d_, "full", "", {});
+    for (int i = 0; i < 500 && origin_->requests() == 0 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
+    return origin_->requests() > 0 && snapshot(d_).busy;
+  }
+
+  std::string record() { return readFileText(dir_.path() / "transfer.json"); }
+
+  tempDir dir_;
+  desktop d_;
+  std::atomic<bool> stall_{false};
+  std::unique_ptr<testOrigin> origin_;
+};
+
+TEST(TransferRecord, RoundTripsAndRefusesWrongTypes) {
+  EXPECT_EQ(encodeTransferRecord({"full", "", {}}), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
+  EXPECT_EQ(encodeTransferRecord({"portal", "north", {"/data/n/", "/data/x&y.json"}}),
+            "{\"mode\":\"portal\",\"portalId\":\"north\",\"prefixes\":[\"/data/n/\",\"/data/x\\u0026y.json\"]}");
+
+  auto read = decodeTransferRecord("{\"MODE\":\"portal\",\"portalid\":\"n\",\"Prefixes\":[\"/data/n/\"],\"x\":1} junk");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->mode, "portal");
+  EXPECT_EQ(read->portalId, "n");
+  EXPECT_EQ(read->prefixes, std::vector<std::string>{"/data/n/"});
+  auto empty = decodeTransferRecord("{\"mode\":\"saved\",\"portalId\":null,\"prefixes\":null}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->portalId, "");
+  EXPECT_TRUE(empty->prefixes.empty());
+
+  for (const char* bad : {"", "{\"mode\":", "[\"full\"]", "\"full\"", "{\"mode\":1}", "{\"mode\":\"portal\",\"prefixes\":\"/data/\"}",
+                          "{\"mode\":\"portal\",\"prefixes\":[1]}"})
+    EXPECT_FALSE(decodeTransferRecord(bad)) << bad;
+}
+
+TEST_F(Jobs, AnAcceptedJobWritesItsRecordFirstAndReportsItsEnd) {
+  change(d_, [](state& s) {
+    s.error = "an earlier failure";
+    s.message = "an earlier message";
+    s.totalFiles = 7;
+  });
+  start(d_, "full", "", {});
+  {
+    std::lock_guard guard(d_.mu);
+    EXPECT_EQ(d_.resumeMode, "full");
+    EXPECT_TRUE(d_.cancel);
+  }
+  state s = idle();
+  EXPECT_EQ(record(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
+  EXPECT_FALSE(s.busy);
+  EXPECT_EQ(s.phase, "error");  // the content site has nothing
+  EXPECT_FALSE(s.error.empty());
+  EXPECT_NE(s.error, "an earlier failure");
+  EXPECT_TRUE(s.canResume);
+  EXPECT_EQ(s.mode, "full");
+  EXPECT_EQ(s.message, "an earlier message");
+  EXPECT_EQ(s.totalFiles, 7);
+}
+
+TEST_F(Jobs, AnUnwritableRecordEndsTheJobWithTheFileSystemsText) {
+  std::filesystem::create_directories(dir_.path() / "transfer.json" / "in-the-way");
+  start(d_, "full", "", {});
+  state s = idle();
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_NE(s.error.find("transfer.json"), std::string::npos) << s.error;
+  EXPECT_EQ(origin_->requests(), 0);
+}
+
+TEST_F(Jobs, WhileBusyARequestIsDroppedWithoutAReport) {
+  change(d_, [](state& s) {
+    s.busy = true;
+    s.phase = "clearing";
+  });
+  start(d_, "full", "", {});
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "transfer.json"));
+  std::lock_guard guard(d_.mu);
+  EXPECT_FALSE(d_.cancel);
+  EXPECT_EQ(d_.resumeMode, "");
+  EXPECT_EQ(d_.status.phase, "clearing");
+}
+
+TEST_F(Jobs, AnInvalidPortalScopeIsReportedWithoutTouchingBusy) {
+  for (bool busy : {false, true}) {
+    change(d_, [&](state& s) {
+      s.busy = busy;
+      s.phase = "checking";
+    });
+    start(d_, "portal", "", {});
+    start(d_, "portal", "north", {});
+    state s = snapshot(d_);
+    EXPECT_EQ(s.phase, "error");
+    EXPECT_EQ(s.error, "Invalid portal download scope");
+    EXPECT_EQ(s.busy, busy);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "transfer.json"));
+  std::lock_guard guard(d_.mu);
+  EXPECT_FALSE(d_.cancel);
+}
+
+TEST_F(Jobs, OnlyOneOfManySimultaneousStartsRuns) {
+  stall_ = true;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([this] { start(d_, "full", "", {}); });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 100 && origin_->requests() == 0 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(snapshot(d_).busy);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(origin_->requests(), 1);
+}
+
+TEST_F(Jobs, APauseEndsARunningJobAsPausedAndKeepsItsRecord) {
+  ASSERT_TRUE(runningJob());
+  state running = snapshot(d_);
+  EXPECT_EQ(running.phase, "checking");
+  EXPECT_TRUE(running.canResume);
+
+  start(d_, "portal", "", {});  // reported at once, the job runs on
+  EXPECT_EQ(snapshot(d_).phase, "error");
+  EXPECT_TRUE(snapshot(d_).busy);
+
+  clear(d_);  // dropped while the job runs
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "transfer.json"));
+
+  {
+    std::lock_guard guard(d_.mu);
+    d_.cancel();
+  }
+  state s = idle();
+  EXPECT_EQ(s.phase, "paused");
+  EXPECT_EQ(s.message, "Paused. Saved files are kept.");
+  EXPECT_TRUE(s.canResume);
+  EXPECT_EQ(record(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
+}
+
+TEST_F(Jobs, ClearRemovesSavedContentOnly) {
+  const auto root = dir_.path();
+  for (const char* name : {"files/ab/cdef", "files/00/11", "full-edition.json", "transfer.json", "portal-a.json",
+                           "portal-north-2.json", "portal-.json", "portal-Caps.json", "frontend/index.html",
+                           "frontend.previous/index.html", "local-port", "portal.json", "xportal-a.json",
+                           "portal-a.json.tmp", "Portal-b.json"})
+    writeFile(root / name, "x");
+  {
+    std::lock_guard guard(d_.mu);
+    d_.resumeMode = "portal";
+    d_.resumePortalID = "a";
+    d_.status.portalReady = std::map<std::string, bool>{{"a", true}};
+    d_.status.fullReady = d_.status.canResume = d_.status.reloadReady = true;
+    d_.status.mode = "portal";
+    d_.status.totalBytes = 5;
+    d_.status.completedFiles = 2;
+    d_.status.error = "old";
+  }
+  clear(d_);
+  state s = idle();
+  for (const char* gone : {"files", "full-edition.json", "transfer.json", "portal-a.json", "portal-north-2.json", "portal-.json",
+                           "portal-Caps.json"})
+    EXPECT_FALSE(std::filesystem::exists(root / gone)) << gone;
+  for (const char* kept : {"frontend/index.html", "frontend.previous/index.html", "local-port", "portal.json", "xportal-a.json",
+                           "portal-a.json.tmp", "Portal-b.json"})
+    EXPECT_TRUE(std::filesystem::exists(root / kept)) << kept;
+
+  state expected = initialStatus(root);
+  expected.phase = "ready";
+  expected.portalReady = std::map<std::string, bool>{};
+  expected.message = "Saved content was removed from this device.";
+  EXPECT_EQ(serializeState(s), serializeState(expected));
+  std::lock_guard guard(d_.mu);
+  EXPECT_EQ(d_.resumeMode, "portal");
+  EXPECT_EQ(d_.resumePortalID, "a");
+}
+
+TEST_F(Jobs, ClearStopsAtTheFirstFailureAndKeepsWhatItRemoved) {
+  const auto root = dir_.path();
+  for (const char* name : {"files/ab/cdef", "full-edition.json", "portal-a.json", "portal-m.json/inside", "portal-z.json"})
+    writeFile(root / name, "x");
+  clear(d_);
+  state s = idle();
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.error.find("remove " + (root / "portal-m.json").string() + ": "), 0u) << s.error;
+  EXPECT_FALSE(std::filesystem::exists(root / "files"));
+  EXPECT_FALSE(std::filesystem::exists(root / "full-edition.json"));
+  EXPECT_FALSE(std::filesystem::exists(root / "portal-a.json"));
+  EXPECT_TRUE(std::filesystem::exists(root / "portal-z.json"));
+}
+
+TEST_F(Jobs, ClearWhileBusyRemovesNothing) {
+  writeFile(dir_.path() / "files/ab/cdef", "x");
+  change(d_, [](state& s) {
+    s.busy = true;
+    s.phase = "downloading";
+  });
+  clear(d_);
+  waitForBackground();
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "files/ab/cdef"));
+  EXPECT_EQ(snapshot(d_).phase, "downloading");
+}
+
+TEST_F(Jobs, StartUpOffersOnlyAResumableRecord) {
+  struct recordCase {
+    std::string text;
+    bool offered;
+    std::string mode;
+  };
+  const std::vector<recordCase> cases = {
+      {"{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}", true, "full"},
+      {"{\"Mode\":\"saved\",\"portalId\":\"left-over\",\"prefixes\":[\"/x\"]}", true, "saved"},
+      {"{\"mode\":\"portal\",\"portalId\":\"" + std::string(41, 'a') + "\",\"prefixes\":[\"/data/a/\"]}", false, ""},
+      {"{\"mode\":\"portal\",\"portalId\":\"\",\"prefixes\":null}", false, ""},
+      {"{\"mode\":\"Full\"}", false, ""},
+      {"{\"mode\":\"\"}", false, ""},
+      {"{\"mode\":1}", false, ""},
+      {"not json", false, ""},
+  };
+  for (const auto& c : cases) {
+    desktop d;
+    d.root = dir_.path();
+    d.status = initialStatus(d.root);
+    writeFile(d.root / "transfer.json", c.text);
+    offerResume(d);
+    EXPECT_EQ(d.resumeMode, c.mode) << c.text;
+    EXPECT_EQ(d.status.mode, c.mode) << c.text;
+    EXPECT_FALSE(d.status.busy);
+    EXPECT_EQ(d.status.canResume, c.offered) << c.text;
+    EXPECT_EQ(d.status.phase, c.offered ? "paused" : "idle") << c.text;
+    EXPECT_EQ(d.status.message, c.offered ? "An earlier download can be resumed. Files already saved are kept." : "");
+  }
+  desktop saved;
+  saved.root = dir_.path();
+  writeFile(saved.root / "transfer.json", cases[1].text);
+  offerResume(saved);
+  EXPECT_EQ(saved.resumePortalID, "left-over");
+  EXPECT_EQ(saved.status.portalId, "left-over");
+  EXPECT_EQ(saved.resumePrefixes, std::vector<std::string>{"/x"});
+
+  desktop none;
+  none.root = dir_.path() / "missing";
+  offerResume(none);
+  EXPECT_EQ(none.status.phase, "idle");
+}
+
+}  // namespace
+}  // namespace vorix::control

@@ -1,0 +1,88 @@
+// The status record as the page receives it, byte for byte, and its value at start-up.
+#include "control/status.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace vorix {
+namespace {
+
+using namespace vorix::testing;
+
+struct serialCase {
+  const char* name;
+  std::function<void(state&)> edit;
+  std::string expected;
+};
+
+TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
+  const std::string tail = ",\"storageLocation\":\"\",\"persistence\":\"disk\"}\n";
+  const std::vector<serialCase> cases = {
+      {"initial, portals never scanned", [](state&) {},
+       "{\"installed\":true,\"supported\":true,\"phase\":\"idle\",\"message\":\"\",\"error\":\"\",\"busy\":false,"
+       "\"canResume\":false,\"fullReady\":false,\"portalReady\":{},\"mode\":\"\",\"portalId\":\"\",\"reloadReady\":false,"
+       "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0" + tail},
+      {"portals b and a, sorted",
+       [](state& s) { s.portalReady = std::map<std::string, bool>{{"b", true}, {"a", true}, {"a-2", true}}; },
+       "{\"installed\":true,\"supported\":true,\"phase\":\"idle\",\"message\":\"\",\"error\":\"\",\"busy\":false,"
+       "\"canResume\":false,\"fullReady\":false,\"portalReady\":{\"a\":true,\"a-2\":true,\"b\":true},\"mode\":\"\","
+       "\"portalId\":\"\",\"reloadReady\":false,\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,"
+       "\"completedFiles\":0" + tail},
+      {"a running portal job with large counters",
+       [](state& s) {
+         s.phase = "downloading";
+         s.message = "Saving /data/a b.json";
+         s.busy = s.canResume = s.fullReady = s.reloadReady = true;
+         s.portalReady = std::map<std::string, bool>{};
+         s.mode = "portal";
+         s.portalId = "north-1";
+         s.totalBytes = 9007199254740993;
+         s.completedBytes = 4194304;
+         s.totalFiles = 275000;
+         s.completedFiles = 1;
+       },
+       "{\"installed\":true,\"supported\":true,\"phase\":\"downloading\",\"message\":\"Saving /data/a b.json\","
+       "\"error\":\"\",\"busy\":true,\"canResume\":true,\"fullReady\":true,\"portalReady\":{},\"mode\":\"portal\","
+       "\"portalId\":\"north-1\",\"reloadReady\":true,\"totalBytes\":9007199254740993,\"completedBytes\":4194304,"
+       "\"totalFiles\":275000,\"completedFiles\":1" + tail},
+      {"escapes in texts, a Windows path",
+       [](state& s) {
+         s.phase = "error";
+         s.error = "Fetch <a> & \"b\" failed\n\xE2\x80\xA8 \xE2\x80\xA9 \xC3\xA9";
+         s.storageLocation = "C:\\Users\\Ana\\Sollaran Vorix Library";
+       },
+       "{\"installed\":true,\"supported\":true,\"phase\":\"error\",\"message\":\"\","
+       "\"error\":\"Fetch \\u003ca\\u003e \\u0026 \\\"b\\\" failed\\n\\u2028 \\u2029 \xC3\xA9\",\"busy\":false,"
+       "\"canResume\":false,\"fullReady\":false,\"portalReady\":{},\"mode\":\"\",\"portalId\":\"\",\"reloadReady\":false,"
+       "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0,"
+       "\"storageLocation\":\"C:\\\\Users\\\\Ana\\\\Sollaran Vorix Library\",\"persistence\":\"disk\"}\n"},
+  };
+  for (const auto& c : cases) {
+    state s;
+    c.edit(s);
+    EXPECT_EQ(serializeState(s), c.expected) << c.name;
+  }
+}
+
+TEST(InitialStatus, ReadsTheMarkersOfTheStorageRoot) {
+  tempDir empty;
+  state fresh = initialStatus(empty.path());
+  EXPECT_EQ(fresh.phase, "idle");
+  EXPECT_FALSE(fresh.fullReady);
+  ASSERT_TRUE(fresh.portalReady);
+  EXPECT_TRUE(fresh.portalReady->empty());
+  EXPECT_EQ(fresh.storageLocation, empty.path().string());
+
+  tempDir root;
+  writeFile(root.path() / "full-edition.json", "{}");
+  writeFile(root.path() / "portal-b.json", "{}");
+  writeFile(root.path() / "portal-a.json", "{}");
+  writeFile(root.path() / "portal-Caps.json", "{}");
+  state s = initialStatus(root.path());
+  EXPECT_TRUE(s.fullReady);
+  EXPECT_NE(serializeState(s).find("\"portalReady\":{\"a\":true,\"b\":true}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorix
