@@ -5,6 +5,7 @@
 #include "control/status.h"
 #include "store/json.h"
 #include "transfer/inventory.h"
+#include "tests/support/nginx_site.h"
 #include "transfer/test_site.h"
 
 namespace vorix {
@@ -232,6 +233,45 @@ TEST_F(transferTest, aCancelDuringASaveKeepsWhatWasSavedBefore) {
   EXPECT_FALSE(savedFile("/data/portals/x/a.txt"));
   EXPECT_EQ(snapshot(d_).message, "Saving /data/portals/x/a.txt");
   expectUnfinished();
+}
+
+}  // namespace
+}  // namespace vorix
+
+namespace vorix {
+namespace {
+
+// The demo content site that the build makes, served by nginx: its inventory and app shell must
+// let a full download and a portal download complete.
+TEST(demoSite, downloadsWholeAndByPortalOverNginx) {
+  VORIX_SKIP_WITHOUT_NGINX();
+  const std::filesystem::path demo = VORIX_DEMO_SITE;
+  ASSERT_TRUE(vorix::exists(demo / "data/_core/app-offline-index.json")) << demo;
+  testing::nginxSite nginx(demo);
+  testing::tempDir dir;
+  desktop d;
+  d.root = dir.path();
+  d.source = nginx.url();
+  d.client = newHttpClient({testing::testCaFile()});
+  testing::writeFile(d.root / "frontend/index.html", "<html>an older app</html>");
+  auto ctx = newContext();
+
+  auto portal = transferScoped(d, *ctx, "portal", "river-notes", {"/data/portals/river-notes/"});
+  ASSERT_TRUE(portal) << message(portal.error());
+  EXPECT_TRUE(snapshot(d).reloadReady);  // the demo app replaced the older one
+  EXPECT_TRUE(vorix::exists(d.root / "portal-river-notes.json"));
+  EXPECT_TRUE(vorix::exists(*file(d.root, "/data/portals/river-notes/field notes 100% draft.txt")));
+
+  auto full = transferScoped(d, *ctx, "full", "", {});
+  ASSERT_TRUE(full) << message(full.error());
+  EXPECT_TRUE(vorix::exists(d.root / "full-edition.json"));
+  state s = snapshot(d);
+  EXPECT_GT(s.totalFiles, 10);
+  EXPECT_EQ(s.completedFiles, s.totalFiles);
+  for (const auto& name : testing::filesUnder(demo)) {
+    if (name.starts_with(".") || name == "app-shell.json" || name.starts_with("data/_core/app-offline-")) continue;
+    EXPECT_FALSE(local(d.root, "/" + name).empty()) << name;
+  }
 }
 
 }  // namespace
