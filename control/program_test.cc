@@ -1,0 +1,51 @@
+// The real program: the status it starts with, the offer to resume, and "quit" ending it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/e2e.h"
+
+namespace vorix::testing {
+namespace {
+
+std::string tokenOf(int port) {
+  auto page = get(port, "/");
+  std::smatch m;
+  static const std::regex token("\"token\":\"([0-9a-f]{64})\"");
+  return std::regex_search(page.res.body(), m, token) ? m[1].str() : "";
+}
+
+TEST(Program, StartsWithTheStoredStateAndEndsOnQuit) {
+  tempDir dir;
+  auto root = dir.path() / "lib";
+  installFrontend(root);
+  writeFile(root / "transfer.json", "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
+  writeFile(root / "full-edition.json", "{}");
+  writeFile(root / "portal-b.json", "{}");
+  writeFile(root / "portal-a.json", "{}");
+  auto p = startOn(root, dir.path());
+  const std::string token = tokenOf(p->port());
+  ASSERT_EQ(token.size(), 64u);
+  const std::string auth = "X-Vorix-Token: " + token + "\r\n";
+
+  auto status = get(p->port(), "/_vorix/desktop", auth);
+  ASSERT_EQ(status.res.result_int(), 200) << status.res.body();
+  EXPECT_EQ(status.res.body(),
+            "{\"installed\":true,\"supported\":true,\"phase\":\"paused\",\"message\":\"An earlier download can be resumed. "
+            "Files already saved are kept.\",\"error\":\"\",\"busy\":false,\"canResume\":true,\"fullReady\":true,"
+            "\"portalReady\":{\"a\":true,\"b\":true},\"mode\":\"full\",\"portalId\":\"\",\"reloadReady\":false,"
+            "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0,\"storageLocation\":\"" +
+                root.string() + "\",\"persistence\":\"disk\"}\n");
+
+  std::string body = "{\"action\":\"quit\"}";
+  rawClient c(p->port());
+  auto quit = c.exchange("POST /_vorix/desktop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port()) + "\r\n" + auth +
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(quit.ok) << quit.error;
+  EXPECT_EQ(quit.res.result_int(), 200);
+  EXPECT_EQ(p->wait(std::chrono::seconds(10)), 0) << p->err();
+  EXPECT_TRUE(std::filesystem::exists(root / "transfer.json"));
+}
+
+}  // namespace
+}  // namespace vorix::testing
