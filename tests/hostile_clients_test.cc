@@ -161,17 +161,19 @@ TEST_F(DescriptorExhaustion, IdleConnectionsGiveWayOldestFirstAndANewRequestIsSe
   std::vector<plainConnection> conns;
   conns.reserve(idle);
   long long slowest = 0;
-  int unanswered = 0;
+  int unanswered = 0, firstUnanswered = -1;
   const auto flood = clock_type::now();
-  for (int i = 0; i < idle && millisSince(flood) < 120'000; ++i) {
+  for (int i = 0; i < idle && unanswered < 5 && millisSince(flood) < 60'000; ++i) {
     conns.emplace_back(port_);
     auto sent = clock_type::now();
-    auto r = conns.back().send(head("GET", "/ten.txt")) ? conns.back().readResponse(5s) : httpResult{};
+    auto r = conns.back().send(head("GET", "/ten.txt")) ? conns.back().readResponse(2s) : httpResult{};
     slowest = std::max(slowest, millisSince(sent));
-    if (!r.ok || r.res.body() != "0123456789") ++unanswered;
+    if (!r.ok || r.res.body() != "0123456789") {
+      if (unanswered++ == 0) firstUnanswered = i;
+    }
   }
+  ASSERT_EQ(unanswered, 0) << "not answered within 2 s from connection #" << firstUnanswered << " on; " << figuresOf(prog_->pid());
   ASSERT_EQ(conns.size(), static_cast<std::size_t>(idle)) << "the flood ran out of time";
-  EXPECT_EQ(unanswered, 0);
   const auto during = figuresOf(prog_->pid());
 
   auto asked = clock_type::now();
@@ -281,7 +283,7 @@ TEST_F(HostileClients, TheControlPathContinuesAndGivesUpOnAMissingBody) {
 
 TEST_F(HostileClients, DistinctPathsLeaveMemoryFlat) {
   // Long enough that a table keeping every path would grow by well over the bound.
-  const std::string stem = "/data/x/" + std::string(32 * 1024, 'p') + "-";
+  const std::string stem = "/data/x/" + std::string(48 * 1024, 'p') + "-";
   constexpr int total = 1000, warm = 100;
   processFigures afterWarm;
   const auto begin = clock_type::now();
