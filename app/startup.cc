@@ -1,9 +1,7 @@
 #include "app/startup.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -33,12 +31,6 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-std::string readSmallFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  if (in) s << in.rdbuf();
-  return s.str();
-}
 
 // Absolute against the working directory and cleaned, without a trailing separator.
 result<std::filesystem::path> cleanRoot(const std::string& folder) {
@@ -81,7 +73,7 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
 
   std::string listen = opt.listen;
   if (listen == defaultListen)
-    if (int remembered = rememberedPort(readSmallFile(root / names::localPort)))
+    if (int remembered = rememberedPort(readFile(root / names::localPort).value_or("")))
       listen = "127.0.0.1:" + std::to_string(remembered);
   splitHostPort(listen, host, portText);
 

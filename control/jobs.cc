@@ -1,7 +1,5 @@
 #include "control/jobs.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "control/background.h"
 #include "control/transfer_record.h"
@@ -36,12 +34,6 @@ result<void> transferJob(desktop& d, context& ctx, const jobScope& scope) {
   return transferScoped(d, ctx, scope.mode, scope.portalId, scope.prefixes);
 }
 
-std::string readSmallFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  if (in) s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -78,7 +70,7 @@ void start(desktop& d, const std::string& mode, const std::string& portalId, con
 }
 
 void offerResume(desktop& d) {
-  std::string text = readSmallFile(d.root / names::transferRecord);
+  std::string text = readFile(d.root / names::transferRecord).value_or("");
   if (text.empty()) return;
   auto record = decodeTransferRecord(text);
   if (!record) return;

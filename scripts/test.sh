@@ -13,7 +13,7 @@ common=(-G Ninja -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$origin_port")
 
 # The sanitizer builds build only the test binaries they run.
 unit_targets=(app_tests install_tests publish_tests web_serving_tests)
-concurrency_targets=(store_tests transfer_tests web_tests)
+concurrency_targets=(store_tests transfer_tests web_tests control_tests)
 
 configure() {  # folder, extra cmake arguments...
   local dir=$1; shift

@@ -1,6 +1,9 @@
 #include "store/atomic_write.h"
 
 
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +14,15 @@ namespace vorix {
 // Copy buffer of writeAtomic: large enough that a disk write is never the bottleneck, small
 // enough for many concurrent writers.
 inline constexpr std::size_t copyChunk = 128 * 1024;
+
+result<std::string> readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(posixError("open " + p.string(), errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return fail(posixError("read " + p.string(), errno));
+  return s.str();
+}
 
 result<void> makeFolders(const std::filesystem::path& folder) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "store/error.h"
@@ -19,6 +20,10 @@ using byteReader = std::function<result<std::size_t>(char* buf, std::size_t size
 // close (in that order) is returned, else the rename's.
 result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source);
 result<void> writeAtomic(const std::filesystem::path& dest, std::string_view bytes);
+
+// The whole file read into memory; for small files (pages, records, markers). The error names
+// the path and the system's reason.
+result<std::string> readFile(const std::filesystem::path& p);
 
 // Creates folder and its missing parents with permission bits 0755.
 result<void> makeFolders(const std::filesystem::path& folder);

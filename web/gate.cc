@@ -1,7 +1,5 @@
 #include "web/gate.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "control/endpoint.h"
 #include "store/json.h"
@@ -16,17 +14,8 @@
 namespace vorix::web {
 namespace {
 
-result<std::string> readWhole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(posixError("open " + p.string(), errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return fail(posixError("read " + p.string(), errno));
-  return s.str();
-}
-
 void serveIndexPage(const desktop& d, const std::filesystem::path& file, reply& out) {
-  auto page = readWhole(file);
+  auto page = readFile(file);
   if (!page) return errorReply(out, 500, message(page.error()));
   std::string script = "<script>window.__VORIX_DESKTOP__=" + writeJson(jsonValue{{"token", d.token}}) + ";</script>";
   if (auto at = page->find("<head>"); at != std::string::npos) page->insert(at + 6, script);
