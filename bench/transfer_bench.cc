@@ -228,10 +228,12 @@ int job(const std::string& source, const std::string& ca, const std::string& roo
   std::atomic<double> selectSeconds{-1};
   auto start = clock_type::now();
   std::thread watcher([&] {
-    while (!done.load()) {
-      if (selectSeconds.load() < 0 && snapshot(d).phase == "downloading") selectSeconds = secondsSince(start);
+    while (!done.load() && selectSeconds.load() < 0) {
+      if (snapshot(d).phase == "downloading") selectSeconds = secondsSince(start);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    // Past the selection, stay off d.mu so as not to slow the saves being measured.
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   auto ran = transferScoped(d, *ctx, mode, portalId, prefixes);
   double s = secondsSince(start);
