@@ -96,9 +96,10 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
       if (cancelled(ctx)) return fail(cancellation());
       auto e = parseEntry(raw);
       if (!e) return std::unexpected(std::move(e.error()));
-      sum += e->Bytes;
+      // A total beyond 64 bits can only come from a lying inventory; it can never match.
+      if (__builtin_add_overflow(sum, e->Bytes, &sum)) return fail(std::string(totalsMismatch));
       if (selected(d, mode, prefixes, *e)) {
-        selectedSum += e->Bytes;
+        if (__builtin_add_overflow(selectedSum, e->Bytes, &selectedSum)) return fail(std::string(totalsMismatch));
         chosen.push_back(std::move(*e));
       }
       ++count;

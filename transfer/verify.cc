@@ -38,7 +38,9 @@ result<void> verify(const byteReader& source, std::int64_t size, const std::vect
                     const byteSink& sink) {
   if (size < 0 || static_cast<std::int64_t>(hashes.size()) != fingerprintCount(size))
     return fail(std::string(invalidFingerprint));
-  std::vector<char> buf(static_cast<std::size_t>(fingerprintBlockBytes));
+  // One block's worth at most, uninitialised: a small file must not pay for zeroing 4 MiB.
+  const auto bufBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, fingerprintBlockBytes));
+  std::unique_ptr<char[]> buf(new char[bufBytes]);
   std::int64_t offset = 0;
   for (const std::string& expected : hashes) {
     if (!isHexDigest(expected)) return fail(std::string(invalidFingerprint));
@@ -46,16 +48,16 @@ result<void> verify(const byteReader& source, std::int64_t size, const std::vect
     sha256 digest;
     std::size_t have = 0;
     while (have < length) {
-      auto n = source(buf.data() + have, std::min(readPiece, length - have));
+      auto n = source(buf.get() + have, std::min(readPiece, length - have));
       if (!n) return std::unexpected(wrap(std::move(n.error()), std::string(incomplete)));
       if (*n == 0)
         return std::unexpected(wrap(failure(have == 0 ? "EOF" : "unexpected EOF"), std::string(incomplete)));
-      digest.update(buf.data() + have, *n);
+      digest.update(buf.get() + have, *n);
       have += *n;
     }
     if (digest.finishHex() != expected) return fail(std::string(verificationFailed));
     if (sink)
-      if (auto w = sink(buf.data(), length); !w) return w;
+      if (auto w = sink(buf.get(), length); !w) return w;
     offset += static_cast<std::int64_t>(length);
   }
   char extra = 0;
