@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "publisher/atlas.h"
 #include "publisher/publish.h"
 
 namespace {
@@ -17,6 +18,8 @@ constexpr const char* usage =
     "  vorix-publish inventory SITE_DIR [--shard-entries N]\n"
     "  vorix-publish app-shell APP_DIR\n"
     "  vorix-publish maps SITE_DIR\n"
+    "  vorix-publish catalogue SITE_DIR SOURCE.json\n"
+    "  vorix-publish atlas OUT.pmtiles MAX_ZOOM SEED\n"
     "  vorix-publish pack OUT.zip --frontend APP_DIR --data SITE_DIR [SITE_PATH...]\n"
     "  vorix-publish png OUT.png WIDTH HEIGHT BACKGROUND FOREGROUND   (colours as RRGGBB)\n"
     "  vorix-publish noise OUT BYTES SEED\n";
@@ -61,6 +64,16 @@ int main(int argc, char** argv) {
   if (cmd == "maps") {
     if (a.size() != 2) return badUsage("maps takes one site folder");
     return done(pub::writeMapRelease(a[1]));
+  }
+  if (cmd == "catalogue") {
+    if (a.size() != 3) return badUsage("catalogue takes a site folder and the catalogue source");
+    return done(pub::writeCatalogue(a[1], a[2]));
+  }
+  if (cmd == "atlas") {
+    std::uint64_t zoom = 0, seed = 0;
+    if (a.size() != 4 || !number(a[2], zoom) || zoom < 1 || zoom > 6 || !number(a[3], seed))
+      return badUsage("atlas takes an output file, a highest zoom of 1 to 6 and a seed");
+    return done(pub::writeAtlas(a[1], static_cast<int>(zoom), seed));
   }
   if (cmd == "pack") {
     if (a.size() < 6 || a[2] != "--frontend" || a[4] != "--data")

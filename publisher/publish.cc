@@ -1,7 +1,6 @@
 #include "publisher/publish.h"
 
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,11 +11,13 @@
 #include <system_error>
 
 #include "app/platform.h"
+#include "publisher/png.h"
 #include "store/atomic_write.h"
 #include "store/json.h"
 #include "store/paths.h"
 #include "store/sha256.h"
 #include "transfer/remote.h"
+#include "transfer/scoped.h"
 
 namespace vorix::publish {
 namespace {
@@ -257,6 +258,47 @@ result<void> writeMapRelease(const path& siteDir) {
   return {};
 }
 
+result<void> writeCatalogue(const path& siteDir, const path& source) {
+  auto body = readFile(source);
+  if (!body) return fail(wrap(std::move(body.error()), "Cannot read the catalogue source: "));
+  auto parsed = parseFirst(*body);
+  if (!parsed) return fail(wrap(std::move(parsed.error()), "The catalogue source is not JSON: "));
+  jsonValue catalogue = std::move(*parsed);
+  if (!catalogue.is_object() || !catalogue.contains("portals") || !catalogue["portals"].is_array())
+    return fail("The catalogue source has no list of portals");
+  auto files = listFiles(siteDir);
+  if (!files) return fail(std::move(files.error()));
+
+  for (auto& portal : catalogue["portals"]) {
+    const jsonValue* id = portal.is_object() ? member(portal, "id") : nullptr;
+    const jsonValue* prefixes = portal.is_object() ? member(portal, "prefixes") : nullptr;
+    if (!id || !id->is_string() || !prefixes || !prefixes->is_array())
+      return fail("Every portal of the catalogue needs an id and a list of prefixes");
+    std::vector<std::string> list;
+    for (const auto& p : *prefixes) {
+      if (!p.is_string()) return fail("The prefixes of portal " + id->dump() + " must be texts");
+      list.push_back(p.get<std::string>());
+    }
+    if (!validPortalScope(id->get<std::string>(), list))
+      return fail("The portal " + id->dump() + " is not a scope the program can download");
+    std::uint64_t count = 0, bytes = 0;
+    for (const auto& f : *files) {
+      if (std::none_of(list.begin(), list.end(), [&](const std::string& p) { return f.sitePath.starts_with(p); })) continue;
+      std::error_code ec;
+      auto size = std::filesystem::file_size(f.file, ec);
+      if (ec) return fail("Cannot read the size of " + text(f.file) + ": " + ec.message());
+      ++count;
+      bytes += size;
+    }
+    if (count == 0) return fail("The portal " + id->dump() + " has no files in the site");
+    portal["files"] = count;
+    portal["bytes"] = bytes;
+  }
+  if (auto w = writeAtomic(siteDir / "data" / "catalogue.json", writeJson(catalogue)); !w)
+    return fail(wrap(std::move(w.error()), "Cannot write " + std::string(cataloguePath) + ": "));
+  return {};
+}
+
 result<void> writePack(const path& out, const path& appDir, const path& siteDir, const std::vector<std::string>& sitePaths) {
   std::vector<packMember> members;
   std::set<std::string> seen;
@@ -347,41 +389,18 @@ result<void> writePng(const path& out, int width, int height, std::uint32_t bg, 
     s += static_cast<char>((c >> 8) & 255);
     s += static_cast<char>(c & 255);
   };
-  std::string raw;
-  raw.reserve(static_cast<std::size_t>(height) * (3 * width + 1));
+  std::string pixels;
+  pixels.reserve(static_cast<std::size_t>(height) * 3 * width);
   double cx = width / 2.0, cy = height / 2.0, r = 0.36 * std::min(width, height);
   for (int y = 0; y < height; ++y) {
-    raw += '\0';  // filter type none
     for (int x = 0; x < width; ++x) {
       double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
-      rgb(raw, dx * dx + dy * dy <= r * r ? fg : bg);
+      rgb(pixels, dx * dx + dy * dy <= r * r ? fg : bg);
     }
   }
-  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packedSize, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
-                static_cast<uLong>(raw.size()), 9) != Z_OK)
-    return fail("Cannot compress the image");
-  packed.resize(packedSize);
-
-  auto be32 = [](std::string& s, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 255);
-  };
-  std::string png = "\x89PNG\r\n\x1a\n";
-  auto chunk = [&](const char* type, const std::string& data) {
-    be32(png, static_cast<std::uint32_t>(data.size()));
-    std::string body = std::string(type, 4) + data;
-    png += body;
-    be32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-  };
-  std::string header;
-  be32(header, static_cast<std::uint32_t>(width));
-  be32(header, static_cast<std::uint32_t>(height));
-  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
-  chunk("IHDR", header);
-  chunk("IDAT", packed);
-  chunk("IEND", "");
-  return writeAtomic(out, png);
+  auto png = encodePng(width, height, pixels);
+  if (!png) return fail(std::move(png.error()));
+  return writeAtomic(out, *png);
 }
 
 result<void> writeNoise(const path& out, std::uint64_t bytes, std::uint64_t seed) {

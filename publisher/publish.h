@@ -59,6 +59,13 @@ result<void> writeAppShell(const path& appDir);
 // siteDir/data/map with its size and 256 KiB block digests.
 result<void> writeMapRelease(const path& siteDir);
 
+// Writes siteDir/data/catalogue.json, the library the web application lists: the catalogue
+// source (an object whose "portals" each have an "id", a "title" and "prefixes") with every
+// portal's "files" and "bytes" added, counted over the site's files under its prefixes. A
+// portal whose id and prefixes the program would refuse as a download scope is an error.
+inline constexpr std::string_view cataloguePath = "/data/catalogue.json";
+result<void> writeCatalogue(const path& siteDir, const path& source);
+
 // Writes the zip the program carries: every file of appDir at its relative path, then for each
 // of sitePaths (a file or a folder of siteDir) its files as "data/..." members when they lie
 // under "/data/", as "content/..." members otherwise. DEFLATE, sorted, fixed times and modes,

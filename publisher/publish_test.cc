@@ -267,6 +267,14 @@ TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
       {"app shell with a name the path rules refuse", [&] { mkApp(); fs::remove(app / "app-shell.json"); testing::writeFile(app / "x#y.js", "x"); },
        [&] { return writeAppShell(app); }, app / "app-shell.json"},
       {"maps of a missing folder", [] {}, [&] { return writeMapRelease(site); }, site},
+      {"catalogue with a portal id the program refuses",
+       [&] { mkSite(); testing::writeFile(d / "cat.json", R"({"portals":[{"id":"Bad_Id","prefixes":["/data/"]}]})"); },
+       [&] { return writeCatalogue(site, d / "cat.json"); }, site / "data/catalogue.json"},
+      {"catalogue with a portal that has no files",
+       [&] { mkSite(); testing::writeFile(d / "cat.json", R"({"portals":[{"id":"a","prefixes":["/data/none/"]}]})"); },
+       [&] { return writeCatalogue(site, d / "cat.json"); }, site / "data/catalogue.json"},
+      {"catalogue without portals", [&] { mkSite(); testing::writeFile(d / "cat.json", R"({"title":"x"})"); },
+       [&] { return writeCatalogue(site, d / "cat.json"); }, site / "data/catalogue.json"},
       {"pack of a missing app folder", [&] { mkSite(); }, [&] { return writePack(out, app, site, {"/data"}); }, out},
       {"pack of an app without its manifest", [&] { mkSite(); mkApp(); fs::remove(app / "app-shell.json"); },
        [&] { return writePack(out, app, site, {"/data"}); }, out},
@@ -286,6 +294,28 @@ TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
     if (!r) EXPECT_FALSE(message(r.error()).empty()) << c.what;
     EXPECT_FALSE(fs::exists(c.mustNotExist)) << c.what;
   }
+}
+
+TEST(WriteCatalogue, CountsEachPortalsFilesUnderItsPrefixes) {
+  testing::tempDir dir;
+  const fs::path site = dir.path() / "site";
+  testing::writeFile(site / "data/portals/a/1.txt", "12345");
+  testing::writeFile(site / "data/portals/a/sub/2.txt", "123");
+  testing::writeFile(site / "data/portals/ab/3.txt", "1");  // shares the letters, not the prefix
+  testing::writeFile(site / "images/a/a.png", "1234567");
+  testing::writeFile(site / "images/b.png", "12");
+  testing::writeFile(dir.path() / "cat.json",
+                     R"({"title":"T","portals":[{"id":"a","title":"A","prefixes":["/data/portals/a/","/images/a/"]},)"
+                     R"({"id":"ab","title":"AB","prefixes":["/data/portals/ab/"]}]})");
+  ASSERT_TRUE(writeCatalogue(site, dir.path() / "cat.json"));
+  auto cat = parseFirst(testing::readFileText(site / "data/catalogue.json"));
+  ASSERT_TRUE(cat);
+  EXPECT_EQ((*cat)["title"], "T");
+  EXPECT_EQ((*cat)["portals"][0]["title"], "A");
+  EXPECT_EQ((*cat)["portals"][0]["files"], 3);
+  EXPECT_EQ((*cat)["portals"][0]["bytes"], 15);
+  EXPECT_EQ((*cat)["portals"][1]["files"], 1);
+  EXPECT_EQ((*cat)["portals"][1]["bytes"], 1);
 }
 
 TEST(WritePng, WritesAValidHeader) {
