@@ -8,6 +8,7 @@
 #include "app/desktop.h"
 #include "app/platform.h"
 #include "store/atomic_write.h"
+#include "store/crash_point.h"
 #include "store/json.h"
 #include "store/layout.h"
 #include "store/paths.h"
@@ -25,13 +26,6 @@ constexpr const char* manifestName = "app-shell.json";
 // Largest app-shell file; one byte more is read so that an oversized file is recognised.
 constexpr std::size_t fileLimit = 67108864;  // 64 MiB
 constexpr std::size_t readPiece = 256 * 1024;  // reads of the installed manifest
-
-struct appShell {
-  std::string version;
-  std::vector<std::string> files;
-  std::map<std::string, std::string> checksums;  // sorted by key, as written back
-  std::string htmlSha256;
-};
 
 error wrongType(std::string_view key) {
   return failure("The app-shell manifest holds a value of the wrong type for \"" + std::string(key) + "\"");
@@ -99,23 +93,31 @@ std::string shellJson(const appShell& s) {
 
 }  // namespace
 
+result<appShell> checkShell(const jsonValue& doc) {
+  auto shell = decodeShell(doc);
+  if (!shell) return shell;
+  if (!isHexDigest(shell->version) || !isHexDigest(shell->htmlSha256) || shell->files.empty())
+    return fail(std::string(invalidUpdate));
+  return shell;
+}
+
 result<bool> updateFrontend(desktop& d, context& ctx) { return updateFrontend(d, ctx, platform::renameReplace); }
 
 result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename) {
   auto doc = json(*d.client, d.source, ctx, appShellPath);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  auto shell = decodeShell(*doc);
+  auto shell = checkShell(*doc);
   if (!shell) return std::unexpected(std::move(shell.error()));
-  if (!isHexDigest(shell->version) || !isHexDigest(shell->htmlSha256) || shell->files.empty())
-    return fail(std::string(invalidUpdate));
   if (installedVersion(d.root) == shell->version) return false;
 
+  crashPoint(storeStep::folder, d.root);
   auto made = platform::createTempFolder(d.root, ".frontend-update-");
   if (!made) return std::unexpected(std::move(made.error()));
   struct treeRemover {
     path folder;
     ~treeRemover() {
       std::error_code ec;
+      if (std::filesystem::exists(folder, ec)) crashPoint(storeStep::removal, folder);
       std::filesystem::remove_all(folder, ec);  // after the switch there is nothing left here
     }
   } remover{*made};
@@ -144,9 +146,13 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
 
   path installed = d.root / names::frontend, previous = d.root / names::previousFrontend;
   std::error_code ec;
+  if (std::filesystem::exists(previous, ec)) crashPoint(storeStep::removal, previous);
   std::filesystem::remove_all(previous, ec);  // a previous frontend that stays only blocks the next rename
+  crashPoint(storeStep::rename, previous);
   if (auto moved = rename(installed, previous); !moved) return std::unexpected(std::move(moved.error()));
+  crashPoint(storeStep::rename, installed);
   if (auto placed = rename(update, installed); !placed) {
+    crashPoint(storeStep::rename, installed);
     (void)rename(previous, installed);
     return std::unexpected(std::move(placed.error()));
   }

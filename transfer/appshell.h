@@ -2,8 +2,12 @@
 // Keeping the installed web application current from the content source's app-shell manifest.
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "store/error.h"
+#include "store/json.h"
 #include "transfer/context.h"
 
 namespace vorix {
@@ -11,6 +15,17 @@ namespace vorix {
 struct desktop;
 
 inline constexpr const char* appShellPath = "/app-shell.json";
+
+// The app-shell manifest: the version, the files besides "/index.html" and their SHA-256s.
+struct appShell {
+  std::string version;
+  std::vector<std::string> files;
+  std::map<std::string, std::string> checksums;  // sorted by key, as written back
+  std::string htmlSha256;
+};
+// The manifest document as updateFrontend() validates it before fetching anything: the right
+// types, a hex version and index fingerprint, at least one file. The files are not checked here.
+result<appShell> checkShell(const jsonValue& doc);
 
 // Renames from over to; the folder switch goes through one of these.
 using folderRename = std::function<result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;

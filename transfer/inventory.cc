@@ -196,7 +196,11 @@ result<std::vector<std::string_view>> arrayElements(std::string_view body) {
 result<inventory> manifest(desktop& d, context& ctx) {
   auto doc = json(*d.client, d.source, ctx, inventoryIndexPath);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  auto inv = decodeIndex(*doc);
+  return checkIndex(*doc);
+}
+
+result<inventory> checkIndex(const jsonValue& doc) {
+  auto inv = decodeIndex(doc);
   if (!inv) return inv;
   if (inv->Schema != 1 || !isHexDigest(inv->Version) || inv->Bytes < 1 || inv->Files < 1 || inv->Shards.empty())
     return fail(std::string(invalidInventory));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/error.h"
+#include "store/json.h"
 #include "transfer/context.h"
 
 namespace vorix {
@@ -40,6 +41,9 @@ struct entry {
 // Fetches the index from the content source under ctx and validates it; the error's text is
 // user-facing.
 result<inventory> manifest(desktop& d, context& ctx);
+
+// The index document as manifest() validates it, with the same errors.
+result<inventory> checkIndex(const jsonValue& doc);
 
 // Validates one raw JSON element of a shard.
 result<entry> parseEntry(std::string_view rawJson);

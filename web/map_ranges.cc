@@ -13,22 +13,12 @@
 namespace vorix::web {
 namespace {
 
-struct archive {
-  std::string url;
-  std::int64_t bytes = 0;
-  std::vector<std::string> blocks;
-};
-
 std::optional<std::int64_t> parseInt(std::string_view s) {
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-struct mapRelease {
-  std::vector<archive> archives;
-};
 
 // Reads all of fh; nothing on a read error.
 std::optional<std::string> readAll(platform::fileHandle fh, std::uint64_t size) {
@@ -44,8 +34,8 @@ std::optional<std::string> readAll(platform::fileHandle fh, std::uint64_t size) 
   return text;
 }
 
-// Parses the release; nothing when it is invalid anywhere (a value of the wrong type, or a
-// block size other than ours).
+}  // namespace
+
 std::optional<mapRelease> parseRelease(std::string_view text) {
   auto doc = parseFirst(text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -83,6 +73,8 @@ std::optional<mapRelease> parseRelease(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // The last release parsed, with the identity of the file it came from. Parsing a release of a
 // large archive costs far more than serving a cached block, so a request parses only when the

@@ -175,7 +175,8 @@ bool writeReply(tcp::socket& sock, const incoming& req, reply& r) {
   return keepAlive;
 }
 
-// Fills in the site path and host name; false when the target is not a usable URL.
+}  // namespace
+
 bool describe(incoming& in) {
   std::string_view target = in.msg.target();
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -194,6 +195,8 @@ bool describe(incoming& in) {
   in.sitePath = std::move(*decoded);
   return true;
 }
+
+namespace {
 
 // Whether the connection waits for a request (and may be closed to make room) or is busy.
 void markIdle(server& s, std::intptr_t fd, bool idle) {

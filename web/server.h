@@ -53,6 +53,10 @@ class hangupWatch {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
+// Fills in req.sitePath (the decoded path of the target, without the query) and req.hostName (the
+// Host header, or an absolute-form target's authority); false when the target is not a usable URL.
+bool describe(incoming& req);
+
 // Percent-decodes a URL path; an error for a malformed escape.
 result<std::string> decodePath(std::string_view raw);
 
