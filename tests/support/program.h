@@ -85,6 +85,13 @@ class program {
     if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
     return status_.has_value();
   }
+  // Ends the process at once with SIGKILL, as a crash or a power cut would, and reaps it.
+  void killHard() {
+    if (pid_ <= 0 || exited()) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) == pid_) status_ = st;
+  }
   // The exit status, waiting up to limit; -1 when it did not end in time.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
