@@ -42,4 +42,6 @@ echo "== concurrency tests under TSan"
 configure "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=thread
 cmake --build "$out/tsan" -j "$jobs" --target "${concurrency_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$out/tsan" --output-on-failure -j "$jobs" -L concurrency --timeout 600
+echo "== fuzz targets, a few seconds each"
+"$here/scripts/fuzz.sh" 3
 echo "== all test runs passed"
