@@ -34,7 +34,9 @@ struct server {
 
   std::mutex mu;  // guards everything below
   bool stopping = false;
-  bool refusing = false;  // accept is failing; logged once until it succeeds again
+  // When accept last failed: a burst of failures is logged once, and a burst ends after a quiet
+  // spell, since at the limit single accepts keep succeeding in between.
+  std::chrono::steady_clock::time_point lastRefusal;
   std::size_t evicting = 0;  // connections told to close whose threads have not ended yet
   std::map<std::intptr_t, connection> connections;  // by native handle
   // Idle connections (waiting for a request) in the order they became idle, oldest first.
@@ -44,6 +46,8 @@ struct server {
 };
 
 namespace {
+
+constexpr std::chrono::seconds refusalQuiet{30};
 
 // A synchronous stream whose reads honour a deadline: Asio's blocking reads have none and fall
 // back to an endless poll, so each read first waits for data with the time that is left.
@@ -448,8 +452,9 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
       return {};
     }
     if (ec) {
-      bool first = !s.refusing;
-      s.refusing = true;
+      auto now = std::chrono::steady_clock::now();
+      bool first = s.lastRefusal == std::chrono::steady_clock::time_point{} || now - s.lastRefusal > refusalQuiet;
+      s.lastRefusal = now;
       guard.unlock();
       // Running out of descriptors is passing: make room and try again instead of ending.
       if (ec == net::error::no_descriptors || ec == net::error::connection_aborted || ec == net::error::no_buffer_space ||
@@ -461,7 +466,6 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
       }
       return fail(ec.message());
     }
-    s.refusing = false;
     sock.set_option(tcp::no_delay(true), ec);
     s.connections[sock.native_handle()];
     bool full = s.connections.size() - s.evicting > s.connectionCap;
