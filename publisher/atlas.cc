@@ -110,9 +110,9 @@ std::string drawTile(const terrain& t, int z, std::uint32_t x, std::uint32_t y) 
       std::uint32_t wx = x * tileSize + px, wy = y * tileSize + py;
       bool grid = wx % gridEvery == 0 || wy % gridEvery == 0;
       if (grid) c = mix(c, {255, 255, 255}, 0.45);
-      rgb += static_cast<char>(std::clamp(c.r, 0.0, 255.0));
-      rgb += static_cast<char>(std::clamp(c.g, 0.0, 255.0));
-      rgb += static_cast<char>(std::clamp(c.b, 0.0, 255.0));
+      // Through unsigned char: a double above 127 does not convert to a signed char.
+      for (double channel : {c.r, c.g, c.b})
+        rgb += static_cast<char>(static_cast<unsigned char>(std::clamp(channel, 0.0, 255.0)));
     }
   }
   return rgb;

@@ -32,3 +32,4 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
   fi
 fi
+"$(dirname "$0")/../assets/install-packages.sh"  # the web application's front-end packages

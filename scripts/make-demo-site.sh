@@ -8,8 +8,10 @@
 # APP_DIR   the web application alone (assets/app with its generated icons and app-shell.json),
 #           as the program installs it; default: SITE_DIR-app
 #
-# Needs only bash, coreutils and vorix-publish (default: found on PATH). No network. Both
-# folders are made anew on every run; a folder this script did not make is never cleared.
+# Needs bash, coreutils, vorix-publish (default: found on PATH) and Node.js with the pinned
+# front-end packages installed under assets/ (npm ci --prefix assets): the map page is bundled
+# here with esbuild. No network. Both folders are made anew on every run; a folder this script
+# did not make is never cleared.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 3 ]; then
@@ -23,6 +25,11 @@ app=${app%/}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if ! command -v "$publish" >/dev/null 2>&1; then
   echo "make-demo-site.sh: vorix-publish was not found at \"$publish\"." >&2
+  exit 1
+fi
+esbuild=$repo/assets/node_modules/.bin/esbuild
+if [ ! -x "$esbuild" ]; then
+  echo "make-demo-site.sh: the front-end packages are not installed; run: npm ci --prefix $repo/assets" >&2
   exit 1
 fi
 
@@ -43,6 +50,10 @@ fresh "$site"
 
 # The web application, with PNG icons made here so that no binary lives in the repository.
 cp -R "$repo/assets/app/." "$app/"
+# The map page's libraries (Leaflet, the PMTiles reader) bundled into one script and one sheet;
+# Leaflet's few control images go inline.
+"$esbuild" "$repo/assets/map/map.js" --bundle --minify --format=iife --target=es2020 \
+  --loader:.png=dataurl --legal-comments=eof --log-level=warning --outdir="$app/assets/map"
 "$publish" png "$app/icons/icon-192.png" 192 192 23415a f2c14e
 "$publish" png "$app/icons/icon-512.png" 512 512 23415a f2c14e
 "$publish" app-shell "$app"
@@ -51,8 +62,9 @@ cp -R "$repo/assets/app/." "$app/"
 cp -R "$app/." "$site/"
 
 # The demo library: the catalogue and the documents of its portals.
-mkdir -p "$site/data"
+mkdir -p "$site/data" "$site/research-development-data"
 cp -R "$repo/demo/data/." "$site/data/"
+cp -R "$repo/demo/research-development-data/." "$site/research-development-data/"
 # A file name with a blank and a "%" exercises the path encoding of the inventory and of the
 # reading view; it is renamed here so that the repository keeps plain names.
 mv "$site/data/portals/river-notes/field-notes-draft.txt" \
@@ -64,6 +76,9 @@ grep -o '"path": *"[^"]*"' "$site/data/catalogue.json" | sed 's/^"path": *"//; s
       exit 1
     fi
   done
+
+# The library as the page lists it: the catalogue with each portal's file count and size.
+"$publish" catalogue "$site" "$repo/demo/data/catalogue.json"
 
 # Images: portal covers under /data/assets/ (these go into the program's archive too) and a few
 # under /images/ that are only ever fetched from the site.
@@ -88,9 +103,10 @@ if [ -f "$font" ]; then
   cp "$font" "$site/fonts/DejaVuSans.ttf"
 fi
 
-# One map archive of two whole 256 KiB blocks and 100 bytes. Its content is pseudo-random, not
-# a real tile set: the program verifies and serves it by blocks and never looks inside.
-"$publish" noise "$site/data/map/demo.pmtiles" $((2 * 262144 + 100)) 1
+# The map: an invented atlas of PNG tiles, zooms 0 to 4 (341 tiles, about 8 MB, some 30 map
+# blocks of 256 KiB), and the shared map release that fingerprints its blocks.
+mkdir -p "$site/data/map"
+"$publish" atlas "$site/data/map/atlas.pmtiles" 4 1
 "$publish" maps "$site"
 
 # Small shards, so that even the demo inventory has several.

@@ -1,45 +1,159 @@
-// Start-up of the page: the control token, the offline panel and the service worker.
+// Start-up of the page: the control token, small helpers the other scripts share, and the
+// router that picks the view from the address.
+//
+// Views: "/" the library, "/?doc=<site path>" the reader, "/?view=map" the map,
+// "/research-development" and "/research-development/<name>" the section pages. The local
+// program serves the same index page for all of them.
 "use strict";
 
 (function () {
   // The local program writes this object into the page; a page served from anywhere else has
-  // none, and the offline panel stays quiet.
+  // none, and the offline panel says so.
   const desktop = window.__VORIX_DESKTOP__ || {};
   const token = typeof desktop.token === "string" ? desktop.token : "";
+  const controlPath = "/_vorix/desktop";
 
-  function showStatus(record) {
-    const text = document.getElementById("status-text");
-    const json = document.getElementById("status-json");
-    if (record === null) {
-      text.textContent = "Offline panel not available yet";
-      json.hidden = true;
-      return;
-    }
-    text.textContent = "Status of the offline copy:";
-    json.textContent = JSON.stringify(record, null, 2);
-    json.hidden = false;
+  function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
   }
 
-  async function loadStatus() {
-    if (!token) return showStatus(null);
+  // 1,536 -> "1.5 KiB": binary units, one decimal below ten.
+  function sizeText(bytes) {
+    const n = Number(bytes) || 0;
+    if (n < 1024) return n === 1 ? "1 byte" : n + " bytes";
+    const units = ["KiB", "MiB", "GiB", "TiB"];
+    let v = n / 1024;
+    let u = 0;
+    while (v >= 1024 && u < units.length - 1) {
+      v /= 1024;
+      u++;
+    }
+    return (v < 10 ? v.toFixed(1) : Math.round(v).toString()) + " " + units[u];
+  }
+
+  function durationText(seconds) {
+    const s = Math.max(1, Math.round(seconds));
+    if (s < 60) return s + (s === 1 ? " second" : " seconds");
+    const m = Math.round(s / 60);
+    if (m < 60) return m + (m === 1 ? " minute" : " minutes");
+    const h = Math.floor(m / 60);
+    return h + " h " + (m % 60) + " min";
+  }
+
+  // The local program answers a refusal with one plain sentence; that is what the reader sees.
+  async function replyText(reply) {
+    let text = "";
     try {
-      const reply = await fetch("/_vorix/desktop", {
-        headers: { "X-Vorix-Token": token },
-        cache: "no-store",
-      });
-      if (reply.status !== 200) return showStatus(null);
-      showStatus(await reply.json());
+      text = (await reply.text()).trim();
     } catch (e) {
-      showStatus(null);
+      text = "";
+    }
+    return text || "The request failed (" + reply.status + ").";
+  }
+
+  // Fetches a site file. Resolves with { reply } when it came, or { problem: sentence } when it
+  // cannot be had: not saved while the content site is out of reach, missing, or no program.
+  async function fetchSite(sitePath, init) {
+    let reply;
+    try {
+      reply = await fetch(sitePath, init);
+    } catch (e) {
+      return { problem: "The program that serves this library is not running. Start it again to continue." };
+    }
+    if (reply.ok) return { reply: reply };
+    if (reply.status === 404) return { problem: "This page does not exist in the library." };
+    const text = await replyText(reply);
+    if (reply.status === 502) {
+      return { problem: "This has not been saved on this device, and the content site cannot be reached right now. " + text };
+    }
+    return { problem: text };
+  }
+
+  // One request to the control path with the token. Resolves with { status } (the status record)
+  // or { problem } (the reply's own text, or why there was none).
+  async function control(body) {
+    if (!token) return { problem: "The offline copy is managed by the Sollaran Vorix program; open this page from it." };
+    const init = { headers: { "X-Vorix-Token": token }, cache: "no-store" };
+    if (body) {
+      init.method = "POST";
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    let reply;
+    try {
+      reply = await fetch(controlPath, init);
+    } catch (e) {
+      return { problem: "The program is not answering. It may have been closed.", gone: true };
+    }
+    if (!reply.ok) return { problem: await replyText(reply) };
+    try {
+      return { status: await reply.json() };
+    } catch (e) {
+      return { problem: "The program sent a status that could not be read." };
     }
   }
 
-  window.vorixDesktop = { token: token, refreshStatus: loadStatus };
+  const views = {};
 
-  document.addEventListener("DOMContentLoaded", function () {
-    loadStatus();
-    if ("serviceWorker" in navigator && window.isSecureContext) {
-      navigator.serviceWorker.register("/app-sw.js").catch(function () {});
-    }
+  function currentRoute() {
+    const path = window.location.pathname.replace(/\/$/, "") || "/";
+    const query = new URLSearchParams(window.location.search);
+    if (path === "/research-development") return { view: "research", name: "" };
+    const m = /^\/research-development\/([a-z0-9-]+)$/.exec(path);
+    if (m) return { view: "research", name: m[1] };
+    if (query.get("doc")) return { view: "reader", doc: query.get("doc") };
+    if (query.get("view") === "map") return { view: "map" };
+    return { view: "library" };
+  }
+
+  function render() {
+    const route = currentRoute();
+    const root = document.getElementById("view");
+    document.querySelectorAll("[data-nav]").forEach(function (a) {
+      if (a.dataset.nav === route.view || (route.view === "reader" && a.dataset.nav === "library")) {
+        a.setAttribute("aria-current", "page");
+      } else {
+        a.removeAttribute("aria-current");
+      }
+    });
+    root.dataset.view = route.view;
+    const show = views[route.view];
+    if (show) show(root, route);
+  }
+
+  // Same-page links change the view without reloading, so the panel keeps its state.
+  function navigate(href) {
+    window.history.pushState(null, "", href);
+    render();
+    const root = document.getElementById("view");
+    root.focus({ preventScroll: true });
+    window.scrollTo(0, 0);
+  }
+
+  document.addEventListener("click", function (event) {
+    const a = event.target.closest && event.target.closest("a[href]");
+    if (!a || event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey) return;
+    const url = new URL(a.href, window.location.href);
+    if (url.origin !== window.location.origin || url.hash) return;
+    event.preventDefault();
+    navigate(url.pathname + url.search);
   });
+  window.addEventListener("popstate", render);
+
+  window.vorix = {
+    token: token,
+    element: element,
+    sizeText: sizeText,
+    durationText: durationText,
+    fetchSite: fetchSite,
+    control: control,
+    views: views,
+    navigate: navigate,
+    render: render,
+  };
+
+  document.addEventListener("DOMContentLoaded", render);
 })();

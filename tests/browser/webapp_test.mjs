@@ -1,0 +1,320 @@
+// A reader's sessions in Chromium against the real program and the demo content site over TLS:
+// the library, the reader and the map online and with the content site gone, and everything
+// the offline panel offers (portal download, clear, prepare and full download with its
+// progress, pause, resumption after a restart, quit).
+//
+// ctest runs this (browser_tests) with VORIX_EXE, VORIX_DEMO_SITE, VORIX_CA_DIR and
+// VORIX_CONTENT_PORT set; screenshots go to VORIX_ARTIFACTS (or the temporary folder).
+// CHROMIUM names the browser when it is not "chromium" on PATH.
+//
+// The program's content source is 127.0.0.1:VORIX_CONTENT_PORT; a pass-through proxy listens
+// there and forwards to nginx on a free port, so the test can slow the content site down (to
+// watch a download move) and cut it off (to read offline).
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import {
+  chromiumArgs,
+  contentProxy,
+  freePort,
+  portAnswers,
+  prerequisites,
+  startContentSite,
+  startProgram,
+  storeFile,
+} from "./support.mjs";
+
+const status = (page) => page.evaluate(() => window.vorix.panel.status());
+
+// Waits until the panel's last status record satisfies `check` (run in the page).
+function statusWhere(page, check, timeout = 30000) {
+  return page.waitForFunction(
+    (source) => {
+      const s = window.vorix && window.vorix.panel && window.vorix.panel.status();
+      return !!s && new Function("s", "return " + source)(s);
+    },
+    check,
+    { timeout, polling: 100 },
+  );
+}
+
+async function openLibrary(page, url, catalogue) {
+  await page.goto(url);
+  await page.waitForFunction((n) => document.querySelectorAll("#view .portal[data-portal]").length === n, catalogue.portals.length);
+  await statusWhere(page, "true");
+}
+
+// The tiles the map shows, once every tile it asked for has loaded or failed.
+async function mapTiles(page, url) {
+  await page.goto(url + "?view=map");
+  await page.waitForFunction(
+    () => {
+      const tiles = [...document.querySelectorAll("#map .leaflet-tile")];
+      return tiles.length >= 4 && tiles.every((t) => t.classList.contains("leaflet-tile-loaded") || t.classList.contains("missing"));
+    },
+    null,
+    { timeout: 30000 },
+  );
+  return page.evaluate(() => ({
+    shown: [...document.querySelectorAll("#map img[data-tile].leaflet-tile-loaded")].map((t) => t.dataset.tile).sort(),
+    missing: document.querySelectorAll("#map .leaflet-tile.missing").length,
+    notice: document.querySelector(".map-notice").hidden ? "" : document.querySelector(".map-notice").textContent,
+  }));
+}
+
+async function readDocument(page, url, doc) {
+  await page.goto(url + "?doc=" + encodeURIComponent(doc.path));
+  await page.waitForFunction(() => {
+    const body = document.querySelector("#view .document .text");
+    return body && !body.querySelector("p.muted");
+  });
+  const body = page.locator("#view .document .text");
+  return {
+    title: await page.locator("#view .document h1").textContent(),
+    text: await body.textContent(),
+    error: (await body.locator("p.error").count()) > 0,
+  };
+}
+
+async function clearEverything(page) {
+  await page.getByRole("button", { name: "Clear saved content…" }).click();
+  await page.getByRole("button", { name: "Remove saved content" }).click();
+  await statusWhere(page, "!s.busy && s.phase === 'ready' && Object.keys(s.portalReady).length === 0 && !s.fullReady");
+}
+
+test("the reading site and the offline panel in a real browser", { timeout: 170000 }, async (t) => {
+  const needs = await prerequisites();
+  if (needs.skip) {
+    t.skip(needs.skip);
+    return;
+  }
+  const site = process.env.VORIX_DEMO_SITE;
+  const contentPort = Number(process.env.VORIX_CONTENT_PORT);
+  const artifacts = process.env.VORIX_ARTIFACTS || os.tmpdir();
+  fs.mkdirSync(artifacts, { recursive: true });
+  const shot = (name) => path.join(artifacts, name);
+
+  const catalogue = JSON.parse(fs.readFileSync(path.join(site, "data", "catalogue.json"), "utf8"));
+  const inventory = JSON.parse(fs.readFileSync(path.join(site, "data", "_core", "app-offline-index.json"), "utf8"));
+  const documents = catalogue.portals.flatMap((portal) => portal.documents);
+  // The file name with a blank and a "%" takes the path's encoding through browser, program and
+  // content site; the other document is never opened online.
+  const kept = documents.find((doc) => /[ %]/.test(doc.path)) ?? documents[0];
+  const unsaved = documents.find((doc) => doc !== kept && !doc.path.startsWith("/data/portals/garden/"));
+  const keptText = fs.readFileSync(path.join(site, kept.path), "utf8");
+  const garden = catalogue.portals.find((p) => p.id === "garden");
+  assert.ok(kept && unsaved && garden, "the demo catalogue has the documents and the portal this test uses");
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "vorix-webapp-"));
+  const storage = path.join(work, "storage");
+  let contentSite, proxy, program, browser, page;
+  const consoleErrors = [];
+  let passed = false;
+  try {
+    if (await portAnswers(contentPort)) throw new Error(`127.0.0.1:${contentPort} is already in use`);
+    const nginxPort = await freePort();
+    contentSite = await startContentSite(path.join(work, "nginx"), site, nginxPort, process.env.VORIX_CA_DIR);
+    proxy = contentProxy(contentPort, nginxPort);
+    await proxy.start();
+    program = await startProgram(process.env.VORIX_EXE, storage);
+
+    browser = await needs.playwright.chromium.launch({ executablePath: needs.chromium, headless: true, args: chromiumArgs });
+    page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+    page.setDefaultTimeout(20000);
+    page.on("pageerror", (err) => consoleErrors.push(`uncaught: ${err.message}`));
+    page.on("console", (msg) => {
+      if (msg.type() === "error") consoleErrors.push(msg.text());
+    });
+    let failures = 0;
+    const step = (name, fn) =>
+      t.test(name, async () => {
+        try {
+          await fn();
+        } catch (err) {
+          failures++;
+          throw err;
+        }
+      });
+    // A refused or failed request shows in the console as a failed resource; where a road
+    // expects those, they are told apart from script errors.
+    const scriptErrors = () => consoleErrors.filter((e) => !e.startsWith("Failed to load resource"));
+
+    await step("the library loads with the token and no console errors", async () => {
+      await openLibrary(page, program.url, catalogue);
+      const token = await page.evaluate(() => window.__VORIX_DESKTOP__ && window.__VORIX_DESKTOP__.token);
+      assert.match(String(token), /^[0-9a-f]{64}$/);
+      assert.deepEqual(await page.locator("#view .portal h2").allTextContents(), catalogue.portals.map((p) => p.title));
+      const facts = await page.locator("#view .portal .size").allTextContents();
+      assert.deepEqual(facts.length, catalogue.portals.length);
+      for (const [i, text] of facts.entries()) assert.match(text, new RegExp(`^${catalogue.portals[i].files} files, [0-9.]+ (bytes|KiB)$`));
+      assert.equal(await page.locator("#panel-phase").textContent(), "Nothing is being downloaded");
+      assert.deepEqual((await page.locator("#view .portal .saved").allTextContents()), catalogue.portals.map(() => "Not downloaded"));
+      await page.screenshot({ path: shot("library.png"), fullPage: true });
+      // Keyboard: the skip link comes first, and it is visible once focused.
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Skip to the page");
+      assert.ok(await page.evaluate(() => document.activeElement.getBoundingClientRect().top >= 0));
+      // A narrow window: nothing runs off the side.
+      await page.setViewportSize({ width: 360, height: 800 });
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+      await page.screenshot({ path: shot("library-narrow.png"), fullPage: true });
+      await page.setViewportSize({ width: 1100, height: 900 });
+      assert.deepEqual(consoleErrors, []);
+    });
+
+    await step("a document read once reads again offline; one never opened says why it cannot", async () => {
+      const online = await readDocument(page, program.url, kept);
+      assert.equal(online.error, false, online.text);
+      assert.equal(online.text, keptText);
+      assert.equal(online.title, kept.title);
+      assert.equal(fs.readFileSync(storeFile(storage, kept.path), "utf8"), keptText);
+      await page.screenshot({ path: shot("reader.png"), fullPage: true });
+
+      const mapOnline = await mapTiles(page, program.url);
+      assert.equal(mapOnline.missing, 0, mapOnline.notice);
+      await page.screenshot({ path: shot("map.png"), fullPage: true });
+      assert.deepEqual(scriptErrors(), []);
+
+      await proxy.stop();
+      assert.equal(await portAnswers(contentPort), false, "the content site is out of reach");
+      const offline = await readDocument(page, program.url, kept);
+      assert.equal(offline.error, false, offline.text);
+      assert.equal(offline.text, keptText);
+
+      const failed = await readDocument(page, program.url, unsaved);
+      assert.equal(failed.error, true, failed.text);
+      assert.match(failed.text, /^This has not been saved on this device, and the content site cannot be reached right now\. \S/);
+      assert.equal(fs.existsSync(storeFile(storage, unsaved.path)), false, "a failed fetch stores nothing");
+
+      const mapOffline = await mapTiles(page, program.url);
+      assert.deepEqual(mapOffline, mapOnline, "the map shows the same area offline");
+      await page.screenshot({ path: shot("map-offline.png"), fullPage: true });
+
+      // A part of the atlas never looked at is not there, and the map says so in a sentence.
+      await page.locator("#map").focus();
+      for (let i = 0; i < 3; i++) await page.keyboard.press("Equal");
+      await page.waitForFunction(() => !document.querySelector(".map-notice").hidden, null, { timeout: 15000 });
+      assert.match(await page.locator(".map-notice").textContent(), /^Part of this map has not been saved on this device\. This map area has not been saved\. Reconnect to load it\.$/);
+      assert.deepEqual(scriptErrors(), []);
+      await proxy.start();
+    });
+
+    await step("a portal download marks that portal saved on the library page", async () => {
+      await openLibrary(page, program.url, catalogue);
+      await page.getByRole("button", { name: `Download this portal: ${garden.title}` }).click();
+      const card = page.locator(`#view .portal[data-portal="${garden.id}"]`);
+      await page.waitForFunction((id) => document.querySelector(`.portal[data-portal="${id}"]`).dataset.saved === "true", garden.id);
+      assert.equal(await card.locator(".saved").textContent(), "Saved for offline use");
+      assert.equal(await page.locator("#panel-message").textContent(), "Portal content is saved for offline use.");
+      for (const doc of garden.documents) assert.ok(fs.existsSync(storeFile(storage, doc.path)), doc.path);
+      const others = await page.locator(`#view .portal:not([data-portal="${garden.id}"]) .saved`).allTextContents();
+      assert.deepEqual(others, others.map(() => "Not downloaded"));
+      assert.ok(fs.existsSync(path.join(storage, `portal-${garden.id}.json`)));
+    });
+
+    await step("clear asks first, then empties the offline copy", async () => {
+      await page.getByRole("button", { name: "Clear saved content…" }).click();
+      await page.getByRole("button", { name: "Keep it" }).click();
+      assert.equal(await page.locator("#panel-clear-confirm").isHidden(), true);
+      assert.equal((await status(page)).portalReady[garden.id], true, "keeping it changes nothing");
+
+      await clearEverything(page);
+      await page.waitForFunction((id) => document.querySelector(`.portal[data-portal="${id}"]`).dataset.saved === "false", garden.id);
+      assert.equal(await page.locator("#panel-message").textContent(), "Saved content was removed from this device.");
+      assert.equal(fs.existsSync(storeFile(storage, kept.path)), false, "the document read earlier is gone");
+      assert.equal(fs.existsSync(path.join(storage, `portal-${garden.id}.json`)), false);
+    });
+
+    await step("prepare shows the size; a full download moves, then ends ready with the reload offer", async () => {
+      proxy.rate = 2_500_000; // bytes per second: slow enough to watch, about 4 s for the demo site
+      await page.getByRole("button", { name: "Download everything…" }).click();
+      await page.locator("#panel-confirm").waitFor({ state: "visible" });
+      const offer = await page.locator("#panel-confirm-text").textContent();
+      assert.match(offer, new RegExp(`^Downloading everything saves ${inventory.files} files, [0-9.]+ MiB in all, on this device`));
+      assert.ok((await status(page)).totalBytes === inventory.bytes);
+
+      await page.getByRole("button", { name: "Download everything", exact: true }).click();
+      const seen = new Set();
+      let rateShown = false;
+      let shotTaken = false;
+      const deadline = Date.now() + 60000;
+      for (;;) {
+        const s = await status(page);
+        if (s.phase === "downloading" && s.completedBytes > 0 && s.completedBytes < s.totalBytes) {
+          seen.add(s.completedBytes);
+          const counts = await page.locator("#panel-counts").textContent();
+          if (/\/s, about .+ left$/.test(counts)) rateShown = true;
+          if (!shotTaken && seen.size >= 2) {
+            await page.locator("#panel").screenshot({ path: shot("panel-download.png") });
+            shotTaken = true;
+          }
+        }
+        if (!s.busy && s.phase !== "confirm" && s.phase !== "checking" && s.phase !== "downloading") break;
+        assert.ok(Date.now() < deadline, "the download ends within a minute");
+        await new Promise((r) => setTimeout(r, 150));
+      }
+      proxy.rate = 0;
+      const end = await status(page);
+      assert.equal(end.phase, "ready", end.error);
+      assert.equal(end.fullReady, true);
+      assert.ok(seen.size >= 2, `the progress moved: ${[...seen].join(", ")}`);
+      assert.ok(rateShown, "the rate and the time left were shown");
+      assert.equal(await page.locator("#panel-phase").textContent(), "Ready");
+      assert.match(await page.locator("#panel-counts").textContent(), new RegExp(`^${end.totalFiles} of ${end.totalFiles} files`));
+      await page.locator("#panel-reload").waitFor({ state: "visible" });
+      await page.getByRole("button", { name: "Reload the page" }).click();
+      await openLibrary(page, program.url, catalogue);
+      assert.deepEqual(await page.locator("#view .portal .saved").allTextContents(), catalogue.portals.map(() => "Saved with the whole library"));
+      assert.deepEqual(scriptErrors(), []);
+    });
+
+    await step("a paused download resumes by itself after the program restarts", async () => {
+      await clearEverything(page);
+      proxy.rate = 1_000_000;
+      await page.getByRole("button", { name: "Download everything…" }).click();
+      await page.getByRole("button", { name: "Download everything", exact: true }).click();
+      await statusWhere(page, "s.phase === 'downloading' && s.completedFiles > 0");
+      await page.getByRole("button", { name: "Pause" }).click();
+      await statusWhere(page, "s.phase === 'paused' && !s.busy");
+      assert.equal(await page.locator("#panel-message").textContent(), "Paused. Saved files are kept.");
+      assert.equal(await page.getByRole("button", { name: "Resume" }).isEnabled(), true);
+      assert.ok(fs.existsSync(path.join(storage, "transfer.json")), "the transfer record stays for later");
+
+      // The same port, a new token: the old page's control requests are now refused, and the
+      // panel shows the program's own words for it.
+      const port = program.port;
+      await program.stop();
+      program = await startProgram(process.env.VORIX_EXE, storage, port);
+      await page.getByRole("button", { name: "Resume" }).click();
+      await page.locator("#panel-failure").waitFor({ state: "visible" });
+      assert.equal(await page.locator("#panel-failure").textContent(), "Forbidden");
+
+      proxy.rate = 0;
+      await page.goto(program.url);
+      await statusWhere(page, "s.phase === 'ready' && s.fullReady && !s.busy", 60000);
+      assert.equal(fs.existsSync(path.join(storage, "transfer.json")), false);
+    });
+
+    await step("quit stops the program", async () => {
+      await page.getByRole("button", { name: "Quit the program" }).click();
+      assert.equal(await program.exited(10000), true, "the program ended");
+      assert.equal(await page.locator("#panel-phase").textContent(), "The program has stopped");
+    });
+    passed = failures === 0;
+  } finally {
+    if (!passed && page) await page.screenshot({ path: shot("failure.png"), fullPage: true }).catch(() => {});
+    if (browser) await browser.close().catch(() => {});
+    if (program) {
+      await program.stop();
+      if (!passed) console.error(`sollaran-vorix stderr:\n${program.stderr()}`);
+    }
+    if (proxy) await proxy.stop();
+    if (contentSite) await contentSite.stop();
+    if (passed) fs.rmSync(work, { recursive: true, force: true });
+    else console.error(`kept for inspection: ${work}`);
+  }
+});
