@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control/background.h"
+#include "store/crash_point.h"
 #include "store/layout.h"
 
 namespace vorix::control {
@@ -21,6 +22,7 @@ bool missing(const std::error_code& ec) {
 
 result<void> removeFile(const std::filesystem::path& p) {
   std::error_code ec;
+  crashPoint(storeStep::removal, p);
   std::filesystem::remove(p, ec);
   if (ec && !missing(ec)) return fail(removalError(p, ec));
   return {};
@@ -66,6 +68,7 @@ void clearReport(desktop& d, const result<void>& outcome) {
 result<void> removeSaved(const std::filesystem::path& root) {
   const std::filesystem::path store = root / names::contentStore;
   std::error_code ec;
+  crashPoint(storeStep::removal, store);
   std::filesystem::remove_all(store, ec);
   if (ec && !missing(ec)) return fail(removalError(store, ec));
   for (const char* name : {names::fullEdition, names::transferRecord})

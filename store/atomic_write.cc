@@ -3,11 +3,15 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "app/platform.h"
+#include "store/crash_point.h"
+#include "store/layout.h"
 
 namespace vorix {
 
@@ -29,14 +33,81 @@ result<void> makeFolders(const std::filesystem::path& folder) {
   if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
   if (folder.has_relative_path() && folder.parent_path() != folder)
     if (auto parent = makeFolders(folder.parent_path()); !parent) return parent;
+  crashPoint(storeStep::folder, folder);
   return platform::makeFolder(folder);
+}
+
+namespace {
+
+// The temporaries in use in this process; the lock also keeps a sweep from meeting a name that
+// was just created and is not registered yet.
+std::mutex liveMu;
+std::set<std::filesystem::path>& liveTemps() {
+  static std::set<std::filesystem::path> names;
+  return names;
+}
+
+constexpr std::string_view leftoverPrefixes[] = {".download-", ".verified-", ".frontend-update-", ".install-"};
+
+bool leftoverName(const std::filesystem::path& p) {
+  std::string name = p.filename().string();
+  for (auto prefix : leftoverPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+int removeLeftoversIn(const std::filesystem::path& folder, bool recursive) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  if (recursive) {
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (leftoverName(it->path())) {
+        found.push_back(it->path());
+        it.disable_recursion_pending();
+      }
+  } else {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (leftoverName(it->path())) found.push_back(it->path());
+  }
+  int removed = 0;
+  for (const auto& p : found) {
+    if (liveTemps().contains(p)) continue;
+    crashPoint(storeStep::removal, p);
+    if (std::filesystem::remove_all(p, ec) > 0 && !ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+result<platform::tempFile> createTemp(const std::filesystem::path& folder, std::string_view prefix) {
+  std::lock_guard guard(liveMu);
+  auto temp = platform::createTempFile(folder, prefix);
+  if (temp) liveTemps().insert(temp->name);
+  return temp;
+}
+
+void releaseTemp(const std::filesystem::path& name) {
+  std::lock_guard guard(liveMu);
+  liveTemps().erase(name);
+}
+
+int removeLeftovers(const std::filesystem::path& root) {
+  std::lock_guard guard(liveMu);
+  return removeLeftoversIn(root, false) + removeLeftoversIn(root / names::contentStore, true) +
+         removeLeftoversIn(root / names::frontend, true);
 }
 
 result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source) {
   std::filesystem::path folder = dest.parent_path();
   if (auto made = makeFolders(folder); !made) return made;
-  auto temp = platform::createTempFile(folder, ".download-");
+  crashPoint(storeStep::tempFile, dest);
+  auto temp = createTemp(folder, ".download-");
   if (!temp) return fail(std::move(temp.error()));
+  struct releaser {
+    const std::filesystem::path& name;
+    ~releaser() { releaseTemp(name); }
+  } release{temp->name};
 
   result<void> copied;
   std::vector<char> buf(copyChunk);
@@ -47,22 +118,28 @@ result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& so
       break;
     }
     if (*n == 0) break;
+    crashPoint(storeStep::write, temp->name);
     if (auto w = platform::writeAll(temp->handle, buf.data(), *n); !w) {
       copied = w;
       break;
     }
   }
   // Flush before rename: a crash must never leave a short file under the real name.
+  if (copied) crashPoint(storeStep::flush, temp->name);
   result<void> synced = copied ? platform::syncFile(temp->handle) : result<void>{};
   result<void> closed = platform::closeFile(temp->handle);
   result<void> first = !copied ? copied : !synced ? synced : closed;
   if (!first) {
     std::error_code ec;
+    crashPoint(storeStep::removal, temp->name);
     std::filesystem::remove(temp->name, ec);
     return first;
   }
+  crashPoint(storeStep::rename, dest);
   auto renamed = platform::renameReplace(temp->name, dest);
+  if (renamed) return renamed;
   std::error_code ec;
+  crashPoint(storeStep::removal, temp->name);
   std::filesystem::remove(temp->name, ec);
   return renamed;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform.h"
 #include "store/error.h"
 
 namespace vorix {
@@ -27,5 +28,17 @@ result<std::string> readFile(const std::filesystem::path& p);
 
 // Creates folder and its missing parents with permission bits 0755.
 result<void> makeFolders(const std::filesystem::path& folder);
+
+// A temporary file (prefix + a random suffix in folder) that removeLeftovers leaves alone until
+// releaseTemp is called with its name, after its rename or removal.
+result<platform::tempFile> createTemp(const std::filesystem::path& folder, std::string_view prefix);
+void releaseTemp(const std::filesystem::path& name);
+
+// Removes what writers cut off by a crash or a kill left in the storage root: files and folders
+// named ".download-", ".verified-", ".frontend-update-" or ".install-" + anything, in root and
+// anywhere under its content store and installed frontend, except this process's temporaries
+// in use (createTemp). Call it only in the process that owns root, before it makes a temporary
+// folder of its own. Returns how many were removed; removals that fail are left for next time.
+int removeLeftovers(const std::filesystem::path& root);
 
 }  // namespace vorix

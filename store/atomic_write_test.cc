@@ -62,3 +62,34 @@ TEST(WriteAtomic, ReportsAnUnwritableFolder) {
 
 }  // namespace
 }  // namespace vorix
+
+namespace vorix {
+namespace {
+
+TEST(RemoveLeftovers, RemovesCutOffTemporariesButNotOnesInUseOrRealFiles) {
+  testing::tempDir dir;
+  const auto root = dir.path();
+  const std::filesystem::path left[] = {root / ".download-x1", root / ".install-x2/index.html",
+                                        root / ".frontend-update-x3/app.js", root / "files/ab/.verified-x4",
+                                        root / "frontend/assets/.download-x5"};
+  for (const auto& p : left) testing::writeFile(p, "cut off");
+  const std::filesystem::path kept[] = {root / "transfer.json", root / "files/ab/cd", root / "frontend/index.html",
+                                        root / "other/.download-x6"};
+  for (const auto& p : kept) testing::writeFile(p, "kept");
+  auto live = createTemp(root / "files/ab", ".download-");
+  ASSERT_TRUE(live);
+
+  EXPECT_EQ(removeLeftovers(root), 5);
+  for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_FALSE(std::filesystem::exists(root / ".install-x2"));
+  for (const auto& p : kept) EXPECT_EQ(testing::readFileText(p), "kept") << p;
+  EXPECT_TRUE(std::filesystem::exists(live->name)) << "a temporary in use was removed";
+
+  platform::closeFile(live->handle);
+  releaseTemp(live->name);
+  EXPECT_EQ(removeLeftovers(root), 1);
+  EXPECT_FALSE(std::filesystem::exists(live->name));
+}
+
+}  // namespace
+}  // namespace vorix

@@ -6,6 +6,7 @@
 #include "app/desktop.h"
 #include "control/status.h"
 #include "store/atomic_write.h"
+#include "store/crash_point.h"
 #include "store/json.h"
 #include "store/layout.h"
 #include "store/paths.h"
@@ -65,6 +66,8 @@ bool validPortalScope(std::string_view portalId, const std::vector<std::string>&
 
 result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, const std::string& portalId,
                             const std::vector<std::string>& prefixes) {
+  // Temporaries of an earlier run that was cut off would otherwise stay for good, one per kill.
+  removeLeftovers(d.root);
   auto updated = updateFrontend(d, ctx);
   if (!updated) return std::unexpected(std::move(updated.error()));
   change(d, [&](state& s) { s.reloadReady = *updated; });
@@ -134,6 +137,7 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
     if (auto w = writeAtomic(d.root / ("portal-" + portalId + ".json"), marker(inv->Version)); !w) return w;
   }
   std::error_code ec;
+  crashPoint(storeStep::removal, d.root / names::transferRecord);
   std::filesystem::remove(d.root / names::transferRecord, ec);
   if (ec) return fail(posixError("remove " + (d.root / names::transferRecord).string(), ec.value()));
 

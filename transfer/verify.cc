@@ -6,6 +6,7 @@
 
 #include "app/desktop.h"
 #include "app/platform.h"
+#include "store/crash_point.h"
 #include "store/layout.h"
 #include "store/locks.h"
 #include "store/sha256.h"
@@ -98,27 +99,38 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
   path folder = dest.parent_path();
   if (auto made = makeFolders(folder); !made) return made;
 
-  auto temp = platform::createTempFile(folder, ".verified-");
+  crashPoint(storeStep::tempFile, dest);
+  auto temp = createTemp(folder, ".verified-");
   if (!temp) return std::unexpected(std::move(temp.error()));
   struct tempRemover {
     platform::tempFile& t;
     ~tempRemover() {
       platform::closeFile(t.handle);
+      if (!renamed) crashPoint(storeStep::removal, t.name);
       std::error_code ec;
       std::filesystem::remove(t.name, ec);  // nothing is left after a rename; that is fine
+      releaseTemp(t.name);
     }
+    bool renamed = false;
   } remover{*temp};
 
   platform::fileHandle out = temp->handle;
   auto checked = verify(bodyReader(*got), size, hashes,
-                        [out](const char* data, std::size_t n) { return platform::writeAll(out, data, n); });
+                        [out, &temp](const char* data, std::size_t n) {
+                          crashPoint(storeStep::write, temp->name);
+                          return platform::writeAll(out, data, n);
+                        });
   // Flush before rename: the destination must never name bytes that are not yet on disk.
+  if (checked) crashPoint(storeStep::flush, temp->name);
   result<void> synced = checked ? platform::syncFile(temp->handle) : result<void>{};
   result<void> closed = platform::closeFile(temp->handle);
   if (!checked) return checked;
   if (!synced) return synced;
   if (!closed) return closed;
-  return platform::renameReplace(temp->name, dest);
+  crashPoint(storeStep::rename, dest);
+  auto renamed = platform::renameReplace(temp->name, dest);
+  remover.renamed = static_cast<bool>(renamed);
+  return renamed;
 }
 
 }  // namespace vorix

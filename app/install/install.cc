@@ -12,6 +12,7 @@
 
 #include "app/platform.h"
 #include "store/atomic_write.h"
+#include "store/crash_point.h"
 #include "store/layout.h"
 #include "store/paths.h"
 
@@ -32,6 +33,7 @@ struct folderRemover {
   path folder;
   ~folderRemover() {
     std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) crashPoint(storeStep::removal, folder);
     std::filesystem::remove_all(folder, ec);
   }
 };
@@ -114,6 +116,7 @@ result<void> installArchive(const path& root, std::span<const std::byte> archive
   }
   zip_error_fini(&ze);
 
+  crashPoint(storeStep::folder, root);
   auto made = platform::createTempFolder(root, ".install-");
   if (!made) return fail(wrap(std::move(made.error()), "Cannot create the install folder: "));
   folderRemover cleanup{*made};
@@ -155,9 +158,11 @@ result<void> installArchive(const path& root, std::span<const std::byte> archive
   path front = root / names::frontend;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(front, ec))) {
+    crashPoint(storeStep::removal, front);
     std::filesystem::remove_all(front, ec);
     if (ec) return fail("Cannot remove the old frontend: " + ec.message());
   }
+  crashPoint(storeStep::rename, front);
   std::filesystem::rename(installFolder, front, ec);
   if (ec) return fail("Cannot move the new frontend into place: " + ec.message());
   return {};
@@ -172,6 +177,7 @@ result<void> unpack(const path& root, std::span<const std::byte> archive) {
   // folder in the way) falls through to a fresh installation.
   if (vorix::exists(root / names::previousFrontend / "index.html")) {
     std::error_code ec;
+    crashPoint(storeStep::rename, root / names::frontend);
     std::filesystem::rename(root / names::previousFrontend, root / names::frontend, ec);
     if (!ec) return {};
   }
