@@ -159,6 +159,7 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.equal(await page.evaluate(() => document.activeElement.textContent), "Skip to the page");
       assert.ok(await page.evaluate(() => document.activeElement.getBoundingClientRect().top >= 0));
       // A narrow window: nothing runs off the side.
+      await page.evaluate(() => document.activeElement.blur());
       await page.setViewportSize({ width: 360, height: 800 });
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
       await page.screenshot({ path: shot("library-narrow.png"), fullPage: true });
@@ -173,6 +174,16 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.equal(online.title, kept.title);
       assert.equal(fs.readFileSync(storeFile(storage, kept.path), "utf8"), keptText);
       await page.screenshot({ path: shot("reader.png"), fullPage: true });
+
+      // The research pages: the index lists its sections, a section shows its notes.
+      await page.goto(program.url + "research-development");
+      await page.locator("#view .sections a").first().waitFor();
+      const sections = await page.locator("#view .sections a").allTextContents();
+      assert.ok(sections.length >= 2, sections.join(", "));
+      await page.locator("#view .sections a").first().click();
+      await page.waitForURL(/\/research-development\/[a-z0-9-]+$/);
+      await page.locator("#view h1", { hasText: sections[0] }).waitFor();
+      assert.ok((await page.locator("#view > p").count()) >= 2, "the section shows its notes");
 
       const mapOnline = await mapTiles(page, program.url);
       assert.equal(mapOnline.missing, 0, mapOnline.notice);
@@ -193,6 +204,13 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       const mapOffline = await mapTiles(page, program.url);
       assert.deepEqual(mapOffline, mapOnline, "the map shows the same area offline");
       await page.screenshot({ path: shot("map-offline.png"), fullPage: true });
+
+      // A download needs the content site: the panel says why it failed.
+      await page.getByRole("button", { name: "Download everything…" }).click();
+      await statusWhere(page, "s.phase === 'error' && s.error !== ''");
+      assert.equal(await page.locator("#panel-phase").textContent(), "The last step did not complete");
+      assert.equal(await page.locator("#panel-error").textContent(), (await status(page)).error);
+      assert.equal(await page.locator("#panel-confirm").isHidden(), true);
 
       // A part of the atlas never looked at is not there, and the map says so in a sentence.
       await page.locator("#map").focus();
