@@ -3,11 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "app/platform.h"
 #include "app/startup.h"
 #include "assets/embedded.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = vorix::platform::arguments(argc, argv);
   int status = vorix::legacyMain(args, vorix::embeddedArchive());
   // Request threads and a running job are not waited for: end the process here, at once.
   std::fflush(stdout);

@@ -9,12 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/error.h"
 
 namespace vorix::platform {
 
 using path = std::filesystem::path;
+
+// The program's arguments (without its own name) as UTF-8. On Windows they are read from the
+// UTF-16 command line, and the console is told to show UTF-8 output. Call once at start.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // Makes a write to a connection the peer has closed an error instead of a signal that ends the
 // process (a browser may go away in the middle of any reply). Call once at start.
@@ -76,8 +81,13 @@ result<void> writeAll(fileHandle h, const char* data, std::size_t size);
 // Flushes the file's data to stable storage.
 result<void> syncFile(fileHandle h);
 result<void> closeFile(fileHandle& h);
-// Renames from over to, replacing a file that is there.
+// Renames from over to, replacing a file that is there (never a folder). On Windows the rename
+// is written through to the disk, and a rename or removal refused as "access denied" or as a
+// sharing violation (a scanner holding the file for a moment) is tried again for about a
+// second before the error is returned.
 result<void> renameReplace(const path& from, const path& to);
+// Removes a file; success when there is none.
+result<void> removeFile(const path& p);
 
 // Waits until the socket has data to read (or its peer closed it). timeoutMs < 0 waits without
 // limit. Returns false on time-out.

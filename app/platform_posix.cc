@@ -21,8 +21,6 @@
 #include <atomic>
 #include <thread>
 
-#include <openssl/rand.h>
-
 #include "app/platform.h"
 #include "store/sha256.h"
 #include "store/text.h"
@@ -34,7 +32,7 @@ namespace {
 
 std::string randomSuffix() {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!secureRandom(bytes, sizeof bytes)) {
     // Uniqueness, not secrecy, is what matters here; O_EXCL catches a collision.
     static std::atomic<unsigned long> n{0};
     unsigned long v = (static_cast<unsigned long>(getpid()) << 20) ^ ++n;
@@ -62,6 +60,10 @@ std::map<std::string, std::string> loadMimeTypes() {
 }  // namespace
 
 bool fileHandle::valid() const { return native >= 0; }
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
@@ -181,6 +183,11 @@ result<void> closeFile(fileHandle& h) {
 result<void> renameReplace(const path& from, const path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return fail(posixError("rename " + from.string() + " " + to.string(), errno));
+  return {};
+}
+
+result<void> removeFile(const path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(posixError("remove " + p.string(), errno));
   return {};
 }
 

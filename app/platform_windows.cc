@@ -1,14 +1,22 @@
-// Windows implementation of the platform layer. Not built on Linux; kept to the same contract.
+// Windows implementation of the platform layer (built by scripts/build-windows.sh).
+//
+// Text inside the program is UTF-8, paths included; the Windows API is called with UTF-16.
+// std::filesystem::path on mingw-w64 converts narrow strings through the C library's "C"
+// locale, byte by byte, which mangles every non-ASCII name. The definitions of
+// std::codecvt<wchar_t, char, mbstate_t> at the end of this file replace libstdc++'s (the
+// program links statically), so every narrow <-> wide conversion in the process is UTF-8 <->
+// UTF-16 and a path built from a UTF-8 string names the right file.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
 #include <mswsock.h>
+#include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <locale>
 #include <string>
-
-#include <openssl/rand.h>
 
 #include "app/platform.h"
 #include "store/sha256.h"
@@ -16,27 +24,95 @@
 namespace vorix::platform {
 namespace {
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) to UTF-16. Stops at
+// an invalid or incomplete sequence; returns the bytes consumed.
+struct utf8Step {
+  enum { ok, invalid, incomplete } status;
+  char32_t cp;
+  std::size_t length;
+};
+
+utf8Step decodeUtf8(const unsigned char* p, const unsigned char* end) {
+  unsigned c = p[0];
+  if (c < 0x80) return {utf8Step::ok, c, 1};
+  std::size_t n;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+  else return {utf8Step::invalid, 0, 0};
+  for (std::size_t i = 1; i < n; ++i) {
+    if (p + i >= end) return {utf8Step::incomplete, 0, 0};
+    if ((p[i] & 0xC0) != 0x80) return {utf8Step::invalid, 0, 0};
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {utf8Step::invalid, 0, 0};
+  return {utf8Step::ok, cp, n};
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(n > 0 ? n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? n : 0, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The name to give the API: absolute paths near or past MAX_PATH get the "\\?\" prefix, which
+// lifts the limit but also turns off the API's own clean-up, so the path is normalised first.
+std::wstring apiPath(const path& p) {
+  std::wstring w = p.native();
+  if (w.size() < MAX_PATH - 12 || !p.is_absolute() || w.starts_with(LR"(\\?\)")) return w;
+  w = p.lexically_normal().make_preferred().native();
+  if (w.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + w.substr(2);
+  return LR"(\\?\)" + w;
+}
+
 error lastError(const std::string& what, DWORD code = GetLastError()) {
   wchar_t* text = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                  code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string msg;
   if (text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    msg.resize(n > 0 ? n - 1 : 0);
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, msg.data(), n, nullptr, nullptr);
+    msg = narrow(text);
     LocalFree(text);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.')) msg.pop_back();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.' || msg.back() == ' '))
+      msg.pop_back();
   }
+  if (msg.empty()) msg = "error " + std::to_string(code);
   error e = failure(what + ": " + msg);
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) e.kind = errorKind::notFound;
   if (code == ERROR_ACCESS_DENIED) e.kind = errorKind::notPermitted;
   return e;
 }
 
+// A virus scanner or an indexer opens a new file for a moment; a rename or removal that meets
+// it fails with "access denied" or a sharing violation. Tries again for about a second before
+// the error is reported. Returns the last error code, 0 on success.
+template <typename step>
+DWORD retryWhileBusy(step attempt) {
+  DWORD code = 0;
+  for (DWORD waitMs = 10, waited = 0;; waited += waitMs, waitMs = std::min<DWORD>(waitMs * 2, 250)) {
+    if (attempt()) return 0;
+    code = GetLastError();
+    bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    if (!busy || waited >= 1000) return code;
+    Sleep(waitMs);
+  }
+}
+
 std::string randomSuffix() {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!secureRandom(bytes, sizeof bytes)) {
+    // Uniqueness, not secrecy, is what matters here; CREATE_NEW catches a collision.
     static std::atomic<unsigned long long> n{0};
     unsigned long long v = (static_cast<unsigned long long>(GetCurrentProcessId()) << 20) ^ ++n;
     return toHex(&v, sizeof v);
@@ -44,14 +120,19 @@ std::string randomSuffix() {
   return toHex(bytes, sizeof bytes);
 }
 
-std::wstring widen(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-  std::wstring w(n > 0 ? n - 1 : 0, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-  return w;
-}
-
 }  // namespace
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  // The console shows what the program prints (paths with any letters) as UTF-8.
+  SetConsoleOutputCP(CP_UTF8);
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
 
 // Windows has no SIGPIPE: a send to a closed connection fails with an error.
 void ignoreBrokenPipe() {}
@@ -59,11 +140,18 @@ void ignoreBrokenPipe() {}
 bool fileHandle::valid() const { return native != nullptr && native != INVALID_HANDLE_VALUE; }
 
 result<path> executablePath() {
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return fail(lastError("Cannot find the running program"));
-  buf.resize(n);
-  return path(buf);
+  // The buffer grows until the name fits: a long-path install can pass MAX_PATH.
+  for (DWORD size = MAX_PATH; size <= 32768 * 2; size *= 2) {
+    std::wstring buf(size, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
+    if (n == 0) return fail(lastError("Cannot find the running program"));
+    if (n < size) {
+      buf.resize(n);
+      if (buf.starts_with(LR"(\\?\)")) buf.erase(0, 4);
+      return path(buf);
+    }
+  }
+  return fail(lastError("Cannot find the running program", ERROR_INSUFFICIENT_BUFFER));
 }
 
 std::tm localTime(std::time_t t) {
@@ -73,26 +161,32 @@ std::tm localTime(std::time_t t) {
 }
 
 result<void> openBrowser(const std::string& url) {
-  std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + widen(url) + L"\"";
+  // rundll32 from the system folder, never one found on the search path.
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return fail(lastError("Cannot find the system folder"));
+  std::wstring exe = std::wstring(system, n) + L"\\rundll32.exe";
+  std::wstring cmd = L"\"" + exe + L"\" url.dll,FileProtocolHandler " + widen(url);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
     return fail(lastError("Cannot start rundll32"));
+  // Not waited for: the handles are all the program keeps, and it lets them go.
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
 }
 
 std::optional<std::string> registeredContentType(std::string_view extension) {
-  std::wstring key = widen(std::string(extension));
+  std::wstring key = widen(extension);
   wchar_t value[256];
   DWORD size = sizeof value;
   if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
     return std::nullopt;
-  std::wstring w(value);
-  std::string out(w.begin(), w.end());  // registered types are ASCII
-  return out;
+  std::string type = narrow(value);
+  if (type.empty()) return std::nullopt;
+  return type;
 }
 
 bool registeredTypesOverride() { return true; }
@@ -100,7 +194,9 @@ bool registeredTypesOverride() { return true; }
 result<tempFile> createTempFile(const path& folder, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     path name = folder / (std::string(prefix) + randomSuffix());
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Others may read it and rename or remove it (the store's readers never block a switch).
+    HANDLE h = CreateFileW(apiPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return tempFile{fileHandle{h}, name};
     if (GetLastError() != ERROR_FILE_EXISTS) return fail(lastError("open " + name.string()));
   }
@@ -108,9 +204,10 @@ result<tempFile> createTempFile(const path& folder, std::string_view prefix) {
 }
 
 result<void> makeFolder(const path& p) {
-  if (CreateDirectoryW(p.c_str(), nullptr)) return {};
+  std::wstring name = apiPath(p);
+  if (CreateDirectoryW(name.c_str(), nullptr)) return {};
   DWORD err = GetLastError();
-  DWORD attrs = GetFileAttributesW(p.c_str());
+  DWORD attrs = GetFileAttributesW(name.c_str());
   if (err == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
   return fail(lastError("mkdir " + p.string(), err));
 }
@@ -118,15 +215,16 @@ result<void> makeFolder(const path& p) {
 result<path> createTempFolder(const path& folder, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     path name = folder / (std::string(prefix) + randomSuffix());
-    if (CreateDirectoryW(name.c_str(), nullptr)) return name;
+    if (CreateDirectoryW(apiPath(name).c_str(), nullptr)) return name;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return fail(lastError("mkdir " + name.string()));
   }
   return fail(lastError("mkdir " + folder.string(), ERROR_ALREADY_EXISTS));
 }
 
 result<fileHandle> openForRead(const path& p) {
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for delete as well, so a file being served never blocks its replacement.
+  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + p.string()));
   return fileHandle{h};
 }
@@ -137,15 +235,15 @@ result<fileInfo> stat(fileHandle h) {
   ULARGE_INTEGER t{};
   t.LowPart = info.ftLastWriteTime.dwLowDateTime;
   t.HighPart = info.ftLastWriteTime.dwHighDateTime;
-  std::int64_t unixSeconds = static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
-  std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  constexpr std::uint64_t epochTicks = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
+  std::int64_t ticks = static_cast<std::int64_t>(t.QuadPart - epochTicks);
   fileInfo out;
-  out.size = size;
-  out.modified = unixSeconds;
+  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.modified = ticks >= 0 ? ticks / 10000000 : -((-ticks + 9999999) / 10000000);
   out.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   out.device = info.dwVolumeSerialNumber;
   out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  out.modifiedNanos = static_cast<std::int64_t>(t.QuadPart - 116444736000000000ULL) * 100;
+  out.modifiedNanos = ticks * 100;
   return out;
 }
 
@@ -185,9 +283,31 @@ result<void> closeFile(fileHandle& h) {
   return {};
 }
 
+// MoveFileEx replaces a file but never a folder: a folder switch renames the folder in place
+// away first, then the new one in (transfer/appshell.cc), and each step lands here. Write-through
+// returns only once the new name is on the disk.
 result<void> renameReplace(const path& from, const path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(lastError("rename " + from.string() + " " + to.string()));
+  std::wstring source = apiPath(from), target = apiPath(to);
+  DWORD code = retryWhileBusy(
+      [&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; });
+  if (code) return fail(lastError("rename " + from.string() + " " + to.string(), code));
+  return {};
+}
+
+result<void> removeFile(const path& p) {
+  std::wstring name = apiPath(p);
+  DWORD code = retryWhileBusy([&] {
+    if (DeleteFileW(name.c_str())) return true;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+    // A read-only file refuses deletion with the same code as one held open: clear the flag.
+    DWORD attrs = GetFileAttributesW(name.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+      SetFileAttributesW(name.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  });
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+  if (code) return fail(lastError("remove " + p.string(), code));
   return {};
 }
 
@@ -199,10 +319,19 @@ result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
   return fail(lastError("poll", WSAGetLastError()));
 }
 
-// WSAPoll has no way to ask for the peer's close alone without also waking on data that waits;
-// here a hang-up is noticed when the reply is written instead.
-result<bool> waitPeerClosed(std::intptr_t, int timeoutMs) {
-  Sleep(static_cast<DWORD>(timeoutMs));
+// WSAPoll reports a closed peer as readable: readable with no byte waiting is the close. Bytes
+// that wait hide a close behind them; a browser awaiting its reply sends none.
+result<bool> waitPeerClosed(std::intptr_t socket, int timeoutMs) {
+  WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+  int n = WSAPoll(&p, 1, timeoutMs);
+  if (n < 0) return fail(lastError("poll", WSAGetLastError()));
+  if (n == 0) return false;
+  if (p.revents & POLLNVAL) return fail(lastError("poll", WSAENOTSOCK));
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  u_long waiting = 0;
+  if (ioctlsocket(static_cast<SOCKET>(socket), FIONREAD, &waiting) != 0) return true;
+  if (waiting == 0) return true;
+  Sleep(static_cast<DWORD>(std::max(timeoutMs, 0)));
   return false;
 }
 
@@ -212,8 +341,14 @@ bool listenerReuseAddress() { return false; }
 // Sockets are not counted against a per-process descriptor limit on Windows.
 std::size_t raiseDescriptorLimit() { return 0; }
 
-// shutdown() does not wake a blocked accept or recv on Windows; closing the socket does.
-void abortSocket(std::intptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
+// shutdown() alone does not wake a blocked accept or recv on Windows. Cancelling the socket's
+// I/O does, and leaves the handle open: its owner closes it (closesocket) exactly once, so a
+// handle value the system has already given to a new socket is never closed by mistake.
+void abortSocket(std::intptr_t socket) {
+  auto s = static_cast<SOCKET>(socket);
+  shutdown(s, SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
 
 void setLingerZero(std::intptr_t socket) {
   linger l{1, 0};
@@ -226,4 +361,108 @@ result<std::size_t> sendFile(std::intptr_t, fileHandle, std::uint64_t, std::size
 }
 
 }  // namespace vorix::platform
+
+// UTF-8 <-> UTF-16 for every narrow/wide conversion (see the top of this file). State-free:
+// std::filesystem converts whole strings, and a sequence cut at the end of the input is
+// reported as partial, never carried over.
+namespace std {
+using vorix::platform::decodeUtf8;
+using vorix::platform::utf8Step;
+
+codecvt_base::result codecvt<wchar_t, char, mbstate_t>::do_in(state_type&, const extern_type* from,
+                                                               const extern_type* fromEnd, const extern_type*& fromNext,
+                                                               intern_type* to, intern_type* toEnd,
+                                                               intern_type*& toNext) const {
+  auto* p = reinterpret_cast<const unsigned char*>(from);
+  auto* end = reinterpret_cast<const unsigned char*>(fromEnd);
+  result r = ok;
+  while (p < end) {
+    utf8Step s = decodeUtf8(p, end);
+    if (s.status != utf8Step::ok) {
+      r = s.status == utf8Step::invalid ? error : partial;
+      break;
+    }
+    std::size_t units = s.cp >= 0x10000 ? 2 : 1;
+    if (static_cast<std::size_t>(toEnd - to) < units) {
+      r = partial;
+      break;
+    }
+    if (units == 2) {
+      *to++ = static_cast<wchar_t>(0xD800 + ((s.cp - 0x10000) >> 10));
+      *to++ = static_cast<wchar_t>(0xDC00 + ((s.cp - 0x10000) & 0x3FF));
+    } else {
+      *to++ = static_cast<wchar_t>(s.cp);
+    }
+    p += s.length;
+  }
+  fromNext = reinterpret_cast<const extern_type*>(p);
+  toNext = to;
+  return r;
+}
+
+codecvt_base::result codecvt<wchar_t, char, mbstate_t>::do_out(state_type&, const intern_type* from,
+                                                                const intern_type* fromEnd, const intern_type*& fromNext,
+                                                                extern_type* to, extern_type* toEnd,
+                                                                extern_type*& toNext) const {
+  result r = ok;
+  while (from < fromEnd) {
+    char32_t cp = static_cast<char16_t>(*from);
+    std::size_t used = 1;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (from + 1 >= fromEnd) {
+        r = partial;
+        break;
+      }
+      char32_t low = static_cast<char16_t>(from[1]);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        r = error;
+        break;
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      used = 2;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      r = error;
+      break;
+    }
+    unsigned char bytes[4];
+    std::size_t n;
+    if (cp < 0x80) bytes[0] = static_cast<unsigned char>(cp), n = 1;
+    else if (cp < 0x800) bytes[0] = 0xC0 | (cp >> 6), bytes[1] = 0x80 | (cp & 0x3F), n = 2;
+    else if (cp < 0x10000)
+      bytes[0] = 0xE0 | (cp >> 12), bytes[1] = 0x80 | ((cp >> 6) & 0x3F), bytes[2] = 0x80 | (cp & 0x3F), n = 3;
+    else
+      bytes[0] = 0xF0 | (cp >> 18), bytes[1] = 0x80 | ((cp >> 12) & 0x3F), bytes[2] = 0x80 | ((cp >> 6) & 0x3F),
+      bytes[3] = 0x80 | (cp & 0x3F), n = 4;
+    if (static_cast<std::size_t>(toEnd - to) < n) {
+      r = partial;
+      break;
+    }
+    for (std::size_t i = 0; i < n; ++i) *to++ = static_cast<char>(bytes[i]);
+    from += used;
+  }
+  fromNext = from;
+  toNext = to;
+  return r;
+}
+
+int codecvt<wchar_t, char, mbstate_t>::do_encoding() const throw() { return 0; }
+
+int codecvt<wchar_t, char, mbstate_t>::do_max_length() const throw() { return 4; }
+
+int codecvt<wchar_t, char, mbstate_t>::do_length(state_type&, const extern_type* from, const extern_type* end,
+                                                  size_t max) const {
+  auto* p = reinterpret_cast<const unsigned char*>(from);
+  auto* e = reinterpret_cast<const unsigned char*>(end);
+  size_t units = 0;
+  while (p < e) {
+    utf8Step s = decodeUtf8(p, e);
+    size_t need = s.cp >= 0x10000 ? 2 : 1;
+    if (s.status != utf8Step::ok || units + need > max) break;
+    units += need;
+    p += s.length;
+  }
+  return static_cast<int>(p - reinterpret_cast<const unsigned char*>(from));
+}
+
+}  // namespace std
 #endif

@@ -5,9 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include "app/desktop.h"
 #include "app/handoff.h"
 #include "app/install/install.h"
@@ -45,8 +42,7 @@ result<std::filesystem::path> cleanRoot(const std::string& folder) {
 
 result<std::string> newToken() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    return fail("The secure random source failed: " + std::to_string(ERR_get_error()));
+  if (!secureRandom(bytes, sizeof bytes)) return fail("The secure random source failed");
   return toHex(bytes, sizeof bytes);
 }
 

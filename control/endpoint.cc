@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include <openssl/crypto.h>
 
 #include "control/background.h"
 #include "control/clear.h"
@@ -11,6 +10,7 @@
 #include "control/transfer_record.h"
 #include "store/json.h"
 #include "store/layout.h"
+#include "store/sha256.h"
 #include "transfer/inventory.h"
 #include "web/server.h"
 
@@ -30,7 +30,7 @@ std::string firstHeader(const web::incoming& req, std::string_view name) {
 // Length first, then every byte in constant time, so the reply's timing tells nothing about
 // how much of a guess was right.
 bool tokenMatches(const std::string& given, const std::string& token) {
-  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return constantTimeEqual(given, token);
 }
 
 void cancelJob(desktop& d) {

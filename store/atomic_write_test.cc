@@ -24,9 +24,11 @@ TEST(WriteAtomic, MakesFoldersAndReplacesTheDestination) {
   ASSERT_TRUE(writeAtomic(dest, "second, longer"));
   EXPECT_EQ(testing::readFileText(dest), "second, longer");
   EXPECT_EQ(entries(dest.parent_path()), 1);
+#ifndef _WIN32  // Windows files carry no mode bits; their folder's access list applies
   struct stat st{};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner only, as the temporary file was made
+#endif
 }
 
 TEST(WriteAtomic, AStreamThatFailsHalfWayLeavesTheOldContentAndNoTemporary) {

@@ -42,6 +42,29 @@ bool segmentOk(std::string_view seg) {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+// Shortest forms only, no surrogates, nothing above U+10FFFF.
+bool strictUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+#endif
+
 result<std::filesystem::path> safePath(std::string_view sitePath) {
   if (sitePath.empty() || sitePath.front() != '/' || sitePath.starts_with("//")) return fail(std::string(invalidFilePath));
   if (sitePath.find_first_of(std::string_view("\\?#\0", 4)) != std::string_view::npos)
@@ -52,6 +75,11 @@ result<std::filesystem::path> safePath(std::string_view sitePath) {
     auto slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     if (!segmentOk(seg)) return fail(std::string(invalidFilePath));
+#ifdef _WIN32
+    // Names there are UTF-16: bytes that are not UTF-8 (an overlong ".", an encoded surrogate)
+    // name no file and would make the conversion below throw.
+    if (!strictUtf8(seg)) return fail(std::string(invalidFilePath));
+#endif
     // Site paths are UTF-8; a path made from a u8string decodes them as such on every system.
     rel /= std::filesystem::path(std::u8string(seg.begin(), seg.end()));
     if (slash == std::string_view::npos) break;

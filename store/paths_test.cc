@@ -14,8 +14,17 @@ TEST(SafePath, AcceptsPlainAndUnusualSegments) {
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, std::filesystem::path("assets") / "app.js");
   // No decoding: "%41" stays as written; blanks, ":" and "*" and other scripts pass.
-  for (const char* ok : {"/a b/100%25.txt", "/x:y*z", "/\xce\xb1\xce\xb2/\xe6\x97\xa5.txt", "/a/b..c", "/\xff\xfe"})
+  for (const char* ok : {"/a b/100%25.txt", "/x:y*z", "/\xce\xb1\xce\xb2/\xe6\x97\xa5.txt", "/a/b..c", "/\xf0\x9f\x97\xba.png"})
     EXPECT_TRUE(safePath(ok)) << ok;
+  // Bytes that are not UTF-8 (an overlong ".", stray continuation bytes) are names on Linux;
+  // Windows names are UTF-16 and cannot hold them.
+  for (const char* notUtf8 : {"/\xff\xfe", "/a/\xc0\xae", "/\xc0\xae\xc0\xae/x", "/\xed\xa0\x80"}) {
+#ifdef _WIN32
+    EXPECT_FALSE(safePath(notUtf8)) << notUtf8;
+#else
+    EXPECT_TRUE(safePath(notUtf8)) << notUtf8;
+#endif
+  }
 }
 
 TEST(SafePath, RefusesWhatCouldEscapeOrHide) {
@@ -33,7 +42,7 @@ TEST(SafePath, JoinedUnderAFolderNeverLeavesIt) {
     auto rel = safePath(sitePath);
     ASSERT_TRUE(rel) << sitePath;
     std::filesystem::path joined = under("/root/frontend", *rel);
-    EXPECT_TRUE(joined.native().starts_with(std::filesystem::path("/root/frontend/").native())) << joined;
+    EXPECT_TRUE(joined.native().starts_with((std::filesystem::path("/root/frontend") / "").native())) << joined;
   }
 }
 

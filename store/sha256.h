@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 (OpenSSL EVP) and lowercase hexadecimal text.
+// SHA-256, secure random bytes and lowercase hexadecimal text: OpenSSL on Linux, the CNG
+// (BCrypt) provider on Windows, behind the same functions.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,5 +29,11 @@ std::string sha256Hex(std::string_view bytes);
 std::string toHex(const void* data, std::size_t size);
 // True when text decodes as hexadecimal (either letter case) to exactly 32 bytes.
 bool isHexDigest(std::string_view text);
+
+// Fills out with size bytes from the system's cryptographically secure source. False (out's
+// content unspecified) when that source fails.
+bool secureRandom(void* out, std::size_t size);
+// Compares two secrets in time that depends only on their lengths, not on where they differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace vorix

@@ -1,10 +1,12 @@
 #include "transfer/http_client.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "store/atomic_write.h"
 #include "store/text.h"
 
 namespace vorix {
@@ -83,13 +86,20 @@ struct handlePool {
 // What a client and its open bodies share, so a body may outlive the client object.
 struct clientCore {
   clientSettings settings;
+#ifdef _WIN32
+  // Schannel takes the bundle as it is; given one, it trusts only the bundle's roots.
+  std::string extraPem;
+#else
   std::vector<X509*> extraCerts;  // owned
+#endif
   std::string caError;            // why the extra bundle could not be loaded; empty when fine
   handlePool pool;
 
+#ifndef _WIN32
   ~clientCore() {
     for (X509* c : extraCerts) X509_free(c);
   }
+#endif
 };
 
 struct httpClient {
@@ -223,6 +233,21 @@ int onRequest(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+#ifdef _WIN32
+void loadBundle(clientCore& core) {
+  const std::string& path = core.settings.caBundle;
+  if (path.empty()) return;
+  auto text = readFile(std::filesystem::path(path));
+  if (!text) {
+    core.caError = "Cannot read the CA bundle " + path + ": " + message(text.error());
+    return;
+  }
+  if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    core.caError = "The CA bundle " + path + " holds no certificate";
+  else
+    core.extraPem = std::move(*text);
+}
+#else
 // Adds the extra CA to the trust store curl built from the system bundle, keeping both.
 CURLcode onTlsContext(CURL*, void* sslctx, void* user) {
   auto& core = *static_cast<clientCore*>(user);
@@ -245,6 +270,7 @@ void loadBundle(clientCore& core) {
   std::fclose(f);
   if (core.extraCerts.empty()) core.caError = "The CA bundle " + path + " holds no certificate";
 }
+#endif
 
 bool hasHeader(const std::vector<header>& headers, std::string_view name) {
   for (const auto& h : headers)
@@ -302,10 +328,17 @@ result<void> start(bodyStream& s, const std::vector<header>& headers) {
   // Decoded gzip would make a byte range meaningless, so a ranged request offers no coding.
   bool ranged = hasHeader(headers, "Range");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ranged ? nullptr : "gzip");
+#ifdef _WIN32
+  if (!s.core->extraPem.empty()) {
+    curl_blob blob{s.core->extraPem.data(), s.core->extraPem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+#else
   if (!s.core->extraCerts.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, s.core.get());
   }
+#endif
   for (const auto& h : headers) {
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;

@@ -7,7 +7,6 @@
 #include <random>
 #include <vector>
 
-#include <openssl/rand.h>
 
 #include "app/platform.h"
 #include "store/sha256.h"
@@ -229,7 +228,7 @@ bool ifRangeHolds(const incoming& req, std::int64_t modified) {
 
 std::string randomBoundary() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!secureRandom(bytes, sizeof bytes)) {
     // Only uniqueness against the file's bytes matters, not secrecy.
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());

@@ -1,7 +1,11 @@
 #pragma once
 // Files for tests: a fresh folder under the system's temporary folder, removed with everything
 // in it at the end of the scope, and whole-file reads and writes.
+#ifdef _WIN32
+#include "app/platform.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +18,15 @@ namespace vorix::testing {
 class tempDir {
  public:
   tempDir() {
+#ifdef _WIN32
+    auto made = platform::createTempFolder(std::filesystem::temp_directory_path(), "vorix-test-");
+    if (!made) std::abort();
+    path_ = *made;
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorix-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
+#endif
   }
   ~tempDir() {
     std::error_code ec;

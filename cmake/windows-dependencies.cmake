@@ -1,0 +1,35 @@
+# The libraries of the Windows cross build (cmake/mingw-w64-x86_64.cmake): libcurl (Schannel),
+# libzip and GoogleTest built for Windows into VORIX_WINDOWS_DEPS by scripts/build-windows.sh,
+# zlib from mingw-w64's package, and the header-only Boost and nlohmann/json of the Linux
+# packages, seen through a folder of their own so the Linux system headers stay out of sight.
+# Defines the same target names the Linux build finds, so the rest of the build is shared.
+set(VORIX_WINDOWS_DEPS "" CACHE PATH "Prefix of the Windows builds of libcurl, libzip and GoogleTest")
+if(NOT EXISTS "${VORIX_WINDOWS_DEPS}/lib/libcurl.a")
+  message(FATAL_ERROR "VORIX_WINDOWS_DEPS must name the prefix scripts/build-windows.sh builds: ${VORIX_WINDOWS_DEPS}")
+endif()
+list(APPEND CMAKE_PREFIX_PATH ${VORIX_WINDOWS_DEPS})
+
+set(vorix_header_only ${CMAKE_BINARY_DIR}/header-only)
+file(MAKE_DIRECTORY ${vorix_header_only})
+foreach(dir boost nlohmann)
+  if(NOT EXISTS ${vorix_header_only}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${vorix_header_only}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${vorix_header_only}
+  INTERFACE_COMPILE_DEFINITIONS "BOOST_ALL_NO_LIB")
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${vorix_header_only})
+
+# The static zlib, never its import library.
+set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "" FORCE)
+find_package(ZLIB REQUIRED)
+find_package(CURL CONFIG REQUIRED)
+find_package(libzip CONFIG REQUIRED)
+add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
+set_target_properties(PkgConfig::LIBZIP PROPERTIES INTERFACE_LINK_LIBRARIES "libzip::zip;ZLIB::ZLIB")
+find_package(GTest CONFIG REQUIRED)
+
+# What the program calls directly: CNG for hashes and random bytes, Winsock, the registry.
+set(VORIX_SYSTEM_LIBRARIES bcrypt ws2_32 mswsock crypt32 advapi32 shell32)

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine: the store's tests (store_tests.exe), then the program itself
+# against the demo site served by nginx over TLS on "localhost" (the test certificate's DNS name):
+# start-up on a storage folder with non-ASCII letters, the identity path and the index page with
+# its token fetched from Linux, a site path that is not UTF-8, a fetch-through, a portal
+# download to "ready", the hand-off of a second start, the fall-back to a system-chosen port for
+# another storage folder, and "quit" ending each process with status 0.
+#
+#   tests/windows/run-wine-tests.sh [BUILD_FOLDER]     (default build/windows)
+#
+# First builds BUILD_FOLDER with scripts/build-windows.sh for the test origin: content source
+# https://localhost:PORT (VORIX_WINDOWS_ORIGIN_PORT, default 47543) and the test CA of
+# BUILD_FOLDER/test-ca. Wine's TLS verdicts prove nothing about trust on Windows; here they only
+# carry the bytes.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(realpath -m "${1:-$here/build/windows}")
+origin_port=${VORIX_WINDOWS_ORIGIN_PORT:-47543}
+exe=$build/sollaran-vorix.exe
+
+sh "$here/tests/support/make-test-ca.sh" "$build/test-ca"
+# The program reads the bundle through Wine's drive Z:, which is the Linux root.
+VORIX_CONTENT_SOURCE=https://localhost:$origin_port VORIX_CA_BUNDLE="Z:$build/test-ca/ca.pem" \
+  "$here/scripts/build-windows.sh" "$build"
+
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  "${wine%64}server" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+check() {  # description, command...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+echo "== store tests under Wine"
+"$wine" "$build/store/store_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -3
+
+echo "== the program under Wine"
+source "$here/scripts/nginx.sh"
+start_nginx "$work/nginx" "$build/demo-site" "$origin_port" "$build/test-ca"
+pids+=("$nginx_pid")
+
+# Starts the program in the background; sets started_pid, started_out.
+start() {  # name, arguments...
+  local name=$1; shift
+  started_out=$work/$name.out
+  "$wine" "$exe" --no-open "$@" >"$started_out" 2>"$work/$name.err" &
+  started_pid=$!
+  pids+=("$started_pid")
+}
+# The port from the first output line, once it has come.
+port_of() {  # output file
+  local i
+  for i in $(seq 600); do
+    local line
+    line=$(tr -d '\r' <"$1" | sed -n 's|^Sollaran Vorix: http://127.0.0.1:\([0-9]*\)$|\1|p')
+    [ -n "$line" ] && { echo "$line"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+status_code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+control() {  # port, token, body (empty: GET)
+  local args=(-s -H "X-Vorix-Token: $2" "http://127.0.0.1:$1/_vorix/desktop")
+  [ -n "${3:-}" ] && args+=(-H "Content-Type: application/json" --data-binary "$3")
+  curl "${args[@]}"
+}
+json() { python3 -c "import json,sys; v=json.load(sys.stdin); print($1)"; }
+# Waits up to the given seconds for a process to end; sets exit_status (or "still running").
+wait_exit() {  # pid, seconds
+  local i
+  exit_status="still running"
+  for i in $(seq $(($2 * 10))); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      exit_status=0
+      wait "$1" || exit_status=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+
+storage="$work/Bibliothèque ñ 日本"
+listen=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+start first --storage "$storage" --listen "127.0.0.1:$listen"
+first_pid=$started_pid
+port=$(port_of "$started_out") || { cat "$work/first.out" "$work/first.err"; exit 1; }
+check "first start listens on the port asked for" [ "$port" = "$listen" ]
+folder=$(tr -d '\r' <"$work/first.out" | sed -n 's/^Files: //p')
+check "the storage folder keeps its letters (${folder})" bash -c "[[ '$folder' == *'Bibliothèque ñ 日本' ]]"
+check "the storage folder is made on the Linux side" test -d "$storage/frontend"
+identity=$(curl -s "http://127.0.0.1:$port/_vorix/identity")
+expected_identity=$(printf '%s' "$folder" | sha256sum | cut -c1-64)
+check "identity is the digest of the storage folder's name" [ "$identity" = "$expected_identity" ]
+index=$(curl -s "http://127.0.0.1:$port/")
+token=$(printf '%s' "$index" | sed -n 's/.*window.__VORIX_DESKTOP__={"token":"\([0-9a-f]\{64\}\)"}.*/\1/p')
+check "the index page carries the injected token" [ -n "$token" ]
+code=$(status_code "http://127.0.0.1:$port/data/%c0%ae/x.txt")
+check "a site path that is not UTF-8 gets an error reply ($code)" bash -c "[ '$code' -ge 400 ] && [ '$code' -lt 500 ]"
+check "the server still answers after it" [ "$(status_code "http://127.0.0.1:$port/_vorix/identity")" = 200 ]
+
+# A file the embedded archive does not carry comes from the content site.
+catalogue=$build/demo-site/data/catalogue.json
+fetched=$(json 'v["portals"][1]["documents"][0]["path"]' <"$catalogue")
+curl -s -o "$work/fetched" "http://127.0.0.1:$port$fetched"
+check "fetch-through of $fetched from the content site" cmp -s "$work/fetched" "$build/demo-site$fetched"
+
+portal=$(json 'v["portals"][0]["id"]' <"$catalogue")
+prefixes=$(json 'json.dumps(v["portals"][0]["prefixes"])' <"$catalogue")
+control "$port" "$token" "{\"action\":\"portal\",\"portalId\":\"$portal\",\"prefixes\":$prefixes}" >/dev/null
+ready=""
+for i in $(seq 600); do
+  s=$(control "$port" "$token")
+  ready=$(printf '%s' "$s" | json "v['phase'] == 'ready' and v['portalReady'].get('$portal') is True")
+  [ "$ready" = True ] && break
+  sleep 0.1
+done
+check "portal \"$portal\" downloads to ready" [ "$ready" = True ]
+
+start second --storage "$storage" --listen "127.0.0.1:$listen"
+wait_exit "$started_pid" 60
+check "a second start for the same storage folder hands off and exits 0 ($exit_status)" [ "$exit_status" = 0 ]
+
+start other --storage "$work/other" --listen "127.0.0.1:$listen"
+other_pid=$started_pid
+other_port=$(port_of "$started_out") || other_port=""
+check "another storage folder falls back to a system-chosen port ($other_port)" \
+  bash -c "[ -n '$other_port' ] && [ '$other_port' != '$listen' ]"
+other_token=$(curl -s "http://127.0.0.1:$other_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p')
+control "$other_port" "$other_token" '{"action":"quit"}' >/dev/null || true
+wait_exit "$other_pid" 60
+check "quit ends the other program with status 0 ($exit_status)" [ "$exit_status" = 0 ]
+
+control "$port" "$token" '{"action":"quit"}' >/dev/null || true
+wait_exit "$first_pid" 60
+check "quit ends the first program with status 0 ($exit_status)" [ "$exit_status" = 0 ]
+
+if [ $failures -ne 0 ]; then
+  for f in "$work"/*.err; do echo "--- $f"; tr -d '\r' <"$f" | tail -20; done
+  echo "$failures Windows check(s) failed"
+  exit 1
+fi
+echo "== all Windows checks passed"
