@@ -44,4 +44,6 @@ cmake --build "$out/tsan" -j "$jobs" --target "${concurrency_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$out/tsan" --output-on-failure -j "$jobs" -L concurrency --timeout 600
 echo "== fuzz targets, a few seconds each"
 "$here/scripts/fuzz.sh" 3
+echo "== the Windows build under Wine (scripts/build-windows.sh, tests/windows)"
+"$here/tests/windows/run-wine-tests.sh" "$out/windows"
 echo "== all test runs passed"
