@@ -36,7 +36,14 @@ ctest --test-dir "$out/test" --output-on-failure -j "$jobs" --timeout 300
 echo "== unit tests under ASan+UBSan"
 configure "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=address
 cmake --build "$out/asan" -j "$jobs" --target "${unit_targets[@]}" "${concurrency_targets[@]}"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L "unit|concurrency" --timeout 600
+# LeakSanitizer is on; tests/lsan.supp names each report that is not a leak, and why.
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp print_suppressions=0" \
+  ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L "unit|concurrency" --timeout 600
+
+echo "== a kill at every write (crash-point build)"
+configure "$out/crash" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORIX_CRASH_POINTS=ON
+cmake --build "$out/crash" -j "$jobs" --target crash_tests
+ctest --test-dir "$out/crash" --output-on-failure -L crash --timeout 900
 
 echo "== concurrency tests under TSan"
 configure "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=thread

@@ -14,6 +14,8 @@ result<std::string> readCapped(response& r, std::size_t limit) {
   while (out.size() < limit) {
     std::size_t have = out.size();
     std::size_t want = std::min(readPiece, limit - have);
+    // Doubling, but never past the cap: a body at the limit holds the limit, not twice it.
+    if (have + want > out.capacity()) out.reserve(std::min(limit, std::max(have + want, 2 * out.capacity())));
     out.resize(have + want);
     auto n = readBody(r, out.data() + have, want);
     if (!n) {

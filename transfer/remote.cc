@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "store/paths.h"
+#include "transfer/capped_read.h"
 
 namespace vorix {
 namespace {
@@ -14,7 +15,6 @@ constexpr std::string_view unexpectedRedirect = "Unexpected download redirect; s
 // Redirects one to four are followed; the fifth request would be one too many.
 constexpr int requestsPerFetch = 5;
 // Pieces in which a JSON body is read.
-constexpr std::size_t jsonPiece = 256 * 1024;
 
 bool isSafe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -105,22 +105,9 @@ result<response> remote(httpClient& client, std::string_view source, context& ct
 result<jsonValue> json(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath) {
   auto got = remote(client, source, ctx, sitePath);
   if (!got) return std::unexpected(std::move(got.error()));
-  response& r = *got;
-  std::string text;
-  while (text.size() < jsonLimit) {
-    std::size_t have = text.size();
-    std::size_t want = std::min(jsonPiece, jsonLimit - have);
-    text.resize(have + want);
-    auto n = readBody(r, text.data() + have, want);
-    if (!n) {
-      closeBody(r);
-      return std::unexpected(std::move(n.error()));
-    }
-    text.resize(have + *n);
-    if (*n == 0) break;
-  }
-  closeBody(r);
-  return parseFirst(text);
+  auto text = readCapped(*got, jsonLimit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parseFirst(*text);
 }
 
 }  // namespace vorix
