@@ -117,5 +117,5 @@ config=(-DCMAKE_BUILD_TYPE=Release -DVORIX_PUBLISH="$host/publisher/vorix-publis
 [ -n "${VORIX_CA_BUNDLE:-}" ] && config+=(-DVORIX_CA_BUNDLE="$VORIX_CA_BUNDLE")
 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVORIX_WINDOWS_DEPS="$deps" \
   "${config[@]}" >/dev/null
-cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish store_tests
-ls -l "$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe" "$out/store/store_tests.exe"
+cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish store_tests windows_platform_tests
+ls -l "$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe" "$out/store/store_tests.exe" "$out/tests/windows/windows_platform_tests.exe"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the Windows build under Wine: the store's tests (store_tests.exe), then the program itself
+# Runs the Windows build under Wine: the store's tests (store_tests.exe) and the platform layer's
+# (windows_platform_tests.exe), then the program itself
 # against the demo site served by nginx over TLS on "localhost" (the test certificate's DNS name):
 # start-up on a storage folder with non-ASCII letters, the identity path and the index page with
 # its token fetched from Linux, a site path that is not UTF-8, a fetch-through, a portal
@@ -41,8 +42,9 @@ check() {  # description, command...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-echo "== store tests under Wine"
-"$wine" "$build/store/store_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -3
+echo "== store and platform tests under Wine"
+"$wine" "$build/store/store_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
+"$wine" "$build/tests/windows/windows_platform_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
 
 echo "== the program under Wine"
 source "$here/scripts/nginx.sh"

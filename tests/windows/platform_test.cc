@@ -1,0 +1,196 @@
+// The Windows platform layer against the real API (under Wine in CI): UTF-8 names, long paths,
+// renames and removals that meet a file held open, the executable's path, and the socket calls
+// the server's immediate close and hang-up watch rely on.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/platform.h"
+#include "store/atomic_write.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorix::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+TEST(WindowsNames, NarrowPathsAreUtf8BothWays) {
+  const std::string name = "Biblioth\xc3\xa8que \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x97\xba";
+  std::filesystem::path p(name);
+  EXPECT_EQ(p.native(), L"Biblioth\u00e8que \u65e5\u672c \U0001F5FA");
+  EXPECT_EQ(p.string(), name);
+  // Not UTF-8: refused, never read as some other code page.
+  for (const char* bad : {"\xc0\xae", "\xff", "\xed\xa0\x80", "a\xe6\x97"})
+    EXPECT_THROW(std::filesystem::path{std::string(bad)}, std::system_error) << bad;
+}
+
+TEST(WindowsNames, AStorageFolderWithAnyLettersAndPastMaxPath) {
+  testing::tempDir dir;
+  std::filesystem::path deep = dir.path();
+  while (deep.native().size() < 300) deep /= "\xc3\xa9tag\xc3\xa8re-\xe6\x97\xa5\xe6\x9c\xac-0123456789";
+  ASSERT_TRUE(makeFolders(deep));
+  auto file = deep / "page.html";
+  ASSERT_TRUE(writeAtomic(file, "first"));
+  ASSERT_TRUE(writeAtomic(file, "second"));
+  auto text = readFile(file);
+  ASSERT_TRUE(text) << message(text.error());
+  EXPECT_EQ(*text, "second");
+  auto h = openForRead(file);
+  ASSERT_TRUE(h);
+  auto info = stat(*h);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 6u);
+  EXPECT_TRUE(info->regular);
+  closeFile(*h);
+  EXPECT_TRUE(removeFile(file));
+  EXPECT_TRUE(removeFile(file)) << "a file that is not there is removed";
+}
+
+// Holds path open without delete sharing, as a scanner does, for hold.
+std::jthread holdOpen(const std::filesystem::path& p, std::chrono::milliseconds hold, bool& opened) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  opened = h != INVALID_HANDLE_VALUE;
+  return std::jthread([h, hold] {
+    std::this_thread::sleep_for(hold);
+    CloseHandle(h);
+  });
+}
+
+TEST(WindowsFiles, RenameAndRemovalWaitOutAFileHeldForAMoment) {
+  testing::tempDir dir;
+  auto from = dir.path() / "new", to = dir.path() / "page", other = dir.path() / "other";
+  testing::writeFile(from, "new");
+  testing::writeFile(to, "old");
+  testing::writeFile(other, "x");
+  bool opened = false;
+  {
+    auto holder = holdOpen(to, 300ms, opened);
+    ASSERT_TRUE(opened);
+    auto r = renameReplace(from, to);
+    EXPECT_TRUE(r) << message(r.error());
+  }
+  EXPECT_EQ(testing::readFileText(to), "new");
+  {
+    auto holder = holdOpen(other, 300ms, opened);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(removeFile(other));
+  }
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+TEST(WindowsFiles, AFileHeldLongerFailsAfterAboutASecondAsNotPermitted) {
+  testing::tempDir dir;
+  auto from = dir.path() / "new", to = dir.path() / "page";
+  testing::writeFile(from, "new");
+  testing::writeFile(to, "old");
+  bool opened = false;
+  auto holder = holdOpen(to, 2000ms, opened);
+  ASSERT_TRUE(opened);
+  auto began = clock::now();
+  auto r = renameReplace(from, to);
+  auto took = clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, errorKind::notPermitted) << message(r.error());
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1900ms);
+  EXPECT_EQ(testing::readFileText(to), "old");
+}
+
+TEST(WindowsFiles, AFolderIsSwitchedByTwoRenamesNeverOverAnother) {
+  testing::tempDir dir;
+  auto installed = dir.path() / "frontend", update = dir.path() / ".frontend-update-x",
+       previous = dir.path() / "frontend-previous";
+  testing::writeFile(installed / "index.html", "v1");
+  testing::writeFile(update / "index.html", "v2");
+  EXPECT_FALSE(renameReplace(update, installed)) << "a folder is never replaced by a rename";
+  ASSERT_TRUE(renameReplace(installed, previous));
+  ASSERT_TRUE(renameReplace(update, installed));
+  EXPECT_EQ(testing::readFileText(installed / "index.html"), "v2");
+  EXPECT_EQ(testing::readFileText(previous / "index.html"), "v1");
+}
+
+TEST(WindowsProcess, ExecutablePathNamesThisProgram) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "windows_platform_tests.exe");
+  EXPECT_TRUE(std::filesystem::exists(*exe));
+}
+
+struct socketPair {
+  SOCKET listener = INVALID_SOCKET, client = INVALID_SOCKET, server = INVALID_SOCKET;
+  socketPair() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(listener, 4);
+    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    server = accept(listener, nullptr, nullptr);
+  }
+  ~socketPair() {
+    for (SOCKET s : {listener, client, server})
+      if (s != INVALID_SOCKET) closesocket(s);
+  }
+};
+
+TEST(WindowsSockets, APeerThatHangsUpIsNoticedAndOneThatWaitsIsNot) {
+  socketPair p;
+  ASSERT_NE(p.server, INVALID_SOCKET);
+  auto waiting = waitPeerClosed(static_cast<std::intptr_t>(p.server), 100);
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+  closesocket(p.client);
+  p.client = INVALID_SOCKET;
+  auto closed = waitPeerClosed(static_cast<std::intptr_t>(p.server), 2000);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed);
+}
+
+TEST(WindowsSockets, AbortWakesABlockedReceiveAndAcceptAndKeepsTheHandles) {
+  socketPair p;
+  ASSERT_NE(p.server, INVALID_SOCKET);
+  std::atomic<bool> recvDone{false}, acceptDone{false};
+  std::jthread reader([&] {
+    char c;
+    recv(p.server, &c, 1, 0);
+    recvDone = true;
+  });
+  std::jthread acceptor([&] {
+    SOCKET s = accept(p.listener, nullptr, nullptr);
+    if (s != INVALID_SOCKET) closesocket(s);
+    acceptDone = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(recvDone);
+  abortSocket(static_cast<std::intptr_t>(p.server));
+  abortSocket(static_cast<std::intptr_t>(p.listener));
+  for (int i = 0; i < 100 && !(recvDone && acceptDone); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(recvDone);
+  EXPECT_TRUE(acceptDone);
+  // Still sockets: closing them is their owner's one closesocket each.
+  int type = 0, len = sizeof type;
+  EXPECT_EQ(getsockopt(p.server, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
+  EXPECT_EQ(getsockopt(p.listener, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
+}
+
+TEST(WindowsTypes, RegisteredTypesReplaceTheTable) {
+  EXPECT_TRUE(registeredTypesOverride());
+  EXPECT_FALSE(registeredContentType(".no-such-extension-here"));
+}
+
+}  // namespace
+}  // namespace vorix::platform
