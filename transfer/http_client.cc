@@ -1,7 +1,10 @@
 #include "transfer/http_client.h"
 
 #include <curl/curl.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -39,7 +42,23 @@ std::string_view trim(std::string_view s) {
 struct handlePair {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The connection the last transfer left in the cache, CURL_SOCKET_BAD when none is known.
+  curl_socket_t sock = CURL_SOCKET_BAD;
 };
+
+// A kept connection must have nothing to say between responses. Bytes an upstream sent beyond
+// its Content-Length would otherwise be read as the next response ("Received HTTP/0.9 when not
+// allowed"), and curl's own liveness check counts waiting bytes as alive.
+bool quiet(const handlePair& h) {
+  if (h.sock == CURL_SOCKET_BAD) return true;
+#ifdef _WIN32
+  WSAPOLLFD p{h.sock, POLLRDNORM, 0};
+  return WSAPoll(&p, 1, 0) == 0;
+#else
+  pollfd p{h.sock, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+#endif
+}
 
 void destroy(handlePair& h) {
   if (h.easy) curl_easy_cleanup(h.easy);
@@ -58,13 +77,17 @@ struct handlePool {
   }
 
   handlePair take() {
-    {
-      std::lock_guard guard(mu);
-      if (!idle.empty()) {
-        handlePair h = idle.back();
+    for (;;) {
+      handlePair h;
+      {
+        std::lock_guard guard(mu);
+        if (idle.empty()) break;
+        h = idle.back();
         idle.pop_back();
-        return h;
       }
+      // Checked again here: excess bytes may have come after the pair was given back.
+      if (quiet(h)) return h;
+      destroy(h);
     }
     handlePair h{curl_multi_init(), curl_easy_init()};
     if (!h.multi || !h.easy) destroy(h);
@@ -72,6 +95,10 @@ struct handlePool {
   }
 
   void give(handlePair h) {
+    if (!quiet(h)) {
+      destroy(h);
+      return;
+    }
     {
       std::lock_guard guard(mu);
       if (idle.size() < idleLimit) {
@@ -143,6 +170,9 @@ struct bodyStream {
       hooked = false;
     }
     if (attached) {
+      // Only while the handle is in its multi handle does curl find the cached connection.
+      h.sock = CURL_SOCKET_BAD;
+      if (done && code == CURLE_OK) curl_easy_getinfo(h.easy, CURLINFO_ACTIVESOCKET, &h.sock);
       curl_multi_remove_handle(h.multi, h.easy);
       attached = false;
     }

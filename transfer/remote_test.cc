@@ -459,6 +459,38 @@ TEST_F(remoteTest, deliversNoMoreThanTheDeclaredLength) {
   EXPECT_EQ(readAll(*r).value(), "0123456789");
 }
 
+// Bytes beyond Content-Length, sent with the body or a moment later, would be read as the next
+// response on a reused connection ("Received HTTP/0.9 when not allowed").
+TEST_F(remoteTest, neverReusesAConnectionThatSentMoreThanItsLength) {
+  struct row {
+    std::string name;
+    std::chrono::milliseconds gap;  // before the excess bytes
+  };
+  const row rows[] = {{"excess with the body", 0ms}, {"excess after the body", 200ms}};
+  serve("/data/good.txt", "good", "text/plain");
+  for (const auto& r : rows) {
+    route("/data/lie.txt", [&r](const originRequest&, originConnection& c) {
+      c.sendHead(200, {{"Content-Type", "text/plain"}, {"Content-Length", "10"}});
+      c.sendRaw("0123456789");
+      c.sleep(r.gap);
+      c.sendRaw("HTTP-ish junk beyond the length\r\n\r\n");
+    });
+    auto lie = get("/data/lie.txt");
+    ASSERT_TRUE(lie) << r.name << ": " << message(lie.error());
+    EXPECT_EQ(readAll(*lie).value(), "0123456789") << r.name;
+    closeBody(*lie);
+    std::this_thread::sleep_for(r.gap + 200ms);  // the excess has arrived before the next request
+    for (int i = 0; i < 2; ++i) {
+      auto next = get("/data/good.txt");
+      ASSERT_TRUE(next) << r.name << ": " << message(next.error());
+      auto body = readAll(*next);
+      ASSERT_TRUE(body) << r.name << ": " << message(body.error());
+      EXPECT_EQ(*body, "good") << r.name;
+      closeBody(*next);
+    }
+  }
+}
+
 TEST_F(remoteTest, holdsBackABodyUntilItIsRead) {
   // Far more than the socket buffers can take: the origin finishes writing only if the client
   // keeps reading ahead of the caller.
