@@ -68,8 +68,9 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   if (auto installed = unpack(root, archive); !installed) return fatal(message(installed.error()));
 
   std::string listen = opt.listen;
+  const std::string portFile = readFile(root / names::localPort).value_or("");
   if (listen == defaultListen)
-    if (int remembered = rememberedPort(readFile(root / names::localPort).value_or("")))
+    if (int remembered = rememberedPort(portFile))
       listen = "127.0.0.1:" + std::to_string(remembered);
   splitHostPort(listen, host, portText);
 
@@ -91,7 +92,8 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
     server = *fallback;
   }
   const std::string portNow = std::to_string(web::boundPort(*server));
-  (void)writeAtomic(root / names::localPort, portNow);
+  // Rewritten (and flushed) only when it changed: most starts bind the remembered port.
+  if (portFile != portNow) (void)writeAtomic(root / names::localPort, portNow);
 
   auto token = newToken();
   if (!token) return fatal(message(token.error()));

@@ -34,7 +34,10 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
   }
   const std::string key(sitePath);
   keyLock lock(d.files, key);
-  if (auto found = local(d.root, sitePath); !found.empty()) return found;
+  // The gate found no copy a moment ago; only a fetch that held this lock before us can have
+  // made one since, and it writes to the content store.
+  auto dest = file(d.root, sitePath);
+  if (dest && vorix::exists(*dest)) return *dest;
 
   auto watch = std::make_shared<hangupWatch>(req);
   auto got = remote(*d.client, d.source, *req.ctx, sitePath);
@@ -65,7 +68,6 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
     return std::nullopt;
   }
 
-  auto dest = file(d.root, sitePath);
   result<void> written = dest ? writeAtomic(*dest, bodyReader(*upstream)) : result<void>(fail(dest.error()));
   closeBody(*upstream);
   lock.unlock();

@@ -116,8 +116,38 @@ std::shared_ptr<const std::optional<mapRelease>> loadRelease(const std::filesyst
   return parsed;
 }
 
+// Block buffers are kept for the next request: a fresh 256 KiB allocation would be mapped,
+// faulted in page by page and zero-filled every time. A few stay free; more are made when
+// many requests run at once.
+constexpr std::size_t blockBufferBytes = static_cast<std::size_t>(mapBlockBytes) + 1;
+struct bufferPool {
+  static constexpr std::size_t keep = 16;
+  std::mutex mu;
+  std::vector<char*> free;
+};
+
+std::shared_ptr<char> takeBuffer() {
+  static auto* pool = new bufferPool;  // never freed: replies may outlive static destruction
+  char* buf = nullptr;
+  {
+    std::lock_guard guard(pool->mu);
+    if (!pool->free.empty()) {
+      buf = pool->free.back();
+      pool->free.pop_back();
+    }
+  }
+  if (!buf) buf = new char[blockBufferBytes];  // left unzeroed: every byte sent is read first
+  return std::shared_ptr<char>(buf, [](char* b) {
+    std::unique_lock guard(pool->mu);
+    if (pool->free.size() < bufferPool::keep) return pool->free.push_back(b);
+    guard.unlock();
+    delete[] b;
+  });
+}
+
 struct readBlock {
-  std::string bytes;
+  std::shared_ptr<char> bytes;
+  std::size_t size = 0;
   std::string digest;
 };
 
@@ -126,23 +156,22 @@ struct readBlock {
 std::optional<readBlock> readAndHash(const byteReader& source) {
   static constexpr std::size_t piece = 64 * 1024;
   readBlock out;
-  out.bytes.resize(static_cast<std::size_t>(mapBlockBytes) + 1);
+  out.bytes = takeBuffer();
+  char* buf = out.bytes.get();
   sha256 hash;
-  std::size_t have = 0;
-  while (have < out.bytes.size()) {
-    auto n = source(out.bytes.data() + have, std::min(piece, out.bytes.size() - have));
+  while (out.size < blockBufferBytes) {
+    auto n = source(buf + out.size, std::min(piece, blockBufferBytes - out.size));
     if (!n) return std::nullopt;
     if (*n == 0) break;
-    hash.update(out.bytes.data() + have, *n);
-    have += *n;
+    hash.update(buf + out.size, *n);
+    out.size += *n;
   }
-  out.bytes.resize(have);
   out.digest = hash.finishHex();
   return out;
 }
 
 bool validBlock(const std::optional<readBlock>& b, const blockRange& r, const std::string& fingerprint) {
-  return b && static_cast<std::int64_t>(b->bytes.size()) == r.end - r.start + 1 && b->digest == fingerprint;
+  return b && static_cast<std::int64_t>(b->size) == r.end - r.start + 1 && b->digest == fingerprint;
 }
 
 std::optional<readBlock> readCached(const std::filesystem::path& p) {
@@ -237,14 +266,18 @@ void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view
       return errorReply(out, 502, "The map source did not return a bounded range");
     block = readAndHash(bodyReader(*res));
     if (!validBlock(block, *range, fingerprint)) return errorReply(out, 502, "Map verification failed; saved data was kept");
-    if (!writeAtomic(*cachedPath, block->bytes))
+    if (!writeAtomic(*cachedPath, std::string_view(block->bytes.get(), block->size)))
       return errorReply(out, 507, "Cannot save this map range to the chosen folder");
   }
   out.status = 206;
   out.fields.set(http::field::content_range, contentRange(*range, a.bytes));
-  out.fields.set(http::field::content_length, std::to_string(block->bytes.size()));
+  out.fields.set(http::field::content_length, std::to_string(block->size));
   out.body.clear();
-  out.body.push_back(piece{std::move(block->bytes)});
+  piece verified;
+  verified.length = block->size;
+  verified.heldData = block->bytes.get();
+  verified.held = std::move(block->bytes);
+  out.body.push_back(std::move(verified));
 }
 
 }  // namespace vorix::web

@@ -9,7 +9,7 @@ result<std::string> requestBody(const incoming& req, std::size_t limit) {
 
 std::uint64_t bodyLength(const reply& r) {
   std::uint64_t n = 0;
-  for (const auto& p : r.body) n += p.fromFile ? p.length : p.bytes.size();
+  for (const auto& p : r.body) n += p.fromFile || p.held ? p.length : p.bytes.size();
   return n;
 }
 

@@ -30,12 +30,15 @@ struct incoming {
   bool head() const { return msg.method_string() == "HEAD"; }
 };
 
-// One piece of a body: literal bytes, or a range of the reply's file.
+// One piece of a body: literal bytes, a range of the reply's file, or bytes held elsewhere
+// (`held` set: `length` bytes at `heldData`, kept alive by `held`).
 struct piece {
   std::string bytes;
   bool fromFile = false;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::shared_ptr<const void> held = nullptr;
+  const char* heldData = nullptr;
 };
 
 // An open file shared by the pieces that point into it; closed when the last owner lets go.

@@ -1,13 +1,16 @@
 #include "web/server.h"
 
 #include <atomic>
-#include <mutex>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "app/log.h"
@@ -94,6 +97,21 @@ int hexValue(char c) {
   return -1;
 }
 
+// Writes every byte of the buffers, as few system calls as the socket takes: Asio's write()
+// would cut anything over 64 KiB into separate sends.
+bool writeAll(tcp::socket& sock, const std::vector<net::const_buffer>& buffers) {
+  beast::buffers_suffix<std::vector<net::const_buffer>> left(buffers);
+  std::size_t remaining = beast::buffer_bytes(buffers);
+  while (remaining > 0) {
+    beast::error_code ec;
+    std::size_t n = sock.write_some(left, ec);
+    if (ec) return false;
+    left.consume(n);
+    remaining -= n;
+  }
+  return true;
+}
+
 // File pieces go out with sendfile where it works, falling back to read + write.
 bool writeFilePiece(tcp::socket& sock, openFile& f, std::uint64_t offset, std::uint64_t length) {
   while (length > 0) {
@@ -104,17 +122,31 @@ bool writeFilePiece(tcp::socket& sock, openFile& f, std::uint64_t offset, std::u
     length -= *sent;
   }
   static constexpr std::size_t chunk = 64 * 1024;
-  std::vector<char> buf(length > 0 ? chunk : 0);
+  std::unique_ptr<char[]> buf(length > 0 ? new char[chunk] : nullptr);
   while (length > 0) {
-    auto n = platform::readAt(f.handle, offset, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length)));
+    auto n = platform::readAt(f.handle, offset, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length)));
     if (!n || *n == 0) return false;
-    beast::error_code ec;
-    net::write(sock, net::buffer(buf.data(), *n), ec);
-    if (ec) return false;
+    if (!writeAll(sock, {net::buffer(buf.get(), *n)})) return false;
     offset += *n;
     length -= *n;
   }
   return true;
+}
+
+// The response header as text, so that it leaves in one send with the first body bytes.
+std::string headerText(beast::http::response_serializer<beast::http::empty_body>& sr, beast::error_code& ec) {
+  std::string out;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
 }
 
 std::string chunkHeader(std::size_t n) {
@@ -149,34 +181,42 @@ bool writeReply(tcp::socket& sock, const incoming& req, reply& r) {
   beast::error_code ec;
   http::response_serializer<http::empty_body> sr(res);
   sr.split(true);
-  http::write_header(sock, sr, ec);
+  std::string header = headerText(sr, ec);
   if (ec) return false;
-  if (req.head() || noBody) return keepAlive;
+  if (req.head() || noBody) return writeAll(sock, {net::buffer(header)}) && keepAlive;
 
   if (streamed) {
+    if (!writeAll(sock, {net::buffer(header)})) return false;
     bool chunked = req.msg.version() >= 11;
-    std::vector<char> buf(64 * 1024);
+    std::unique_ptr<char[]> buf(new char[64 * 1024]);
     while (true) {
-      auto n = r.stream(buf.data(), buf.size());
+      auto n = r.stream(buf.get(), 64 * 1024);
       if (!n) return false;  // the upstream broke off: end the connection so the client sees it
       if (*n == 0) break;
-      if (chunked) net::write(sock, net::buffer(chunkHeader(*n)), ec);
-      if (!ec) net::write(sock, net::buffer(buf.data(), *n), ec);
-      if (!ec && chunked) net::write(sock, net::buffer("\r\n", 2), ec);
-      if (ec) return false;
+      std::string size = chunked ? chunkHeader(*n) : std::string();
+      std::vector<net::const_buffer> out;
+      if (chunked) out.push_back(net::buffer(size));
+      out.push_back(net::buffer(buf.get(), *n));
+      if (chunked) out.push_back(net::buffer("\r\n", 2));
+      if (!writeAll(sock, out)) return false;
     }
-    if (chunked) net::write(sock, net::buffer("0\r\n\r\n", 5), ec);
-    return !ec && keepAlive;
+    if (chunked && !writeAll(sock, {net::buffer("0\r\n\r\n", 5)})) return false;
+    return keepAlive;
   }
+  // The header and the bytes in memory go out together; a file piece first sends what is pending.
+  std::vector<net::const_buffer> pending{net::buffer(header)};
   for (auto& p : r.body) {
     if (p.fromFile) {
+      if (!writeAll(sock, pending)) return false;
+      pending.clear();
       if (!r.file || !writeFilePiece(sock, *r.file, p.offset, p.length)) return false;
+    } else if (p.held) {
+      pending.push_back(net::buffer(p.heldData, static_cast<std::size_t>(p.length)));
     } else {
-      net::write(sock, net::buffer(p.bytes), ec);
-      if (ec) return false;
+      pending.push_back(net::buffer(p.bytes));
     }
   }
-  return keepAlive;
+  return writeAll(sock, pending) && keepAlive;
 }
 
 }  // namespace
@@ -489,22 +529,79 @@ void closeServer(server& s) {
   for (const auto& ctx : s.requests) cancel(*ctx);
 }
 
-hangupWatch::hangupWatch(const incoming& req) : stop_(std::make_shared<std::atomic<bool>>(false)) {
-  if (!req.ctx || req.socket < 0) return;
-  // Detached, so that ending the watch never waits; it notices the stop within one slice. Should
-  // it outlive the connection, it only ever cancels this request's own, finished context.
-  std::thread([stop = stop_, ctx = req.ctx, socket = req.socket] {
-    while (!stop->load()) {
-      auto closed = platform::waitPeerClosed(socket, 100);
-      if (!closed) return;
-      if (*closed) {
-        if (!stop->load()) cancel(*ctx);
-        return;
+namespace {
+
+// One thread watches every request that asked for it, looking at each connection in turn: a
+// thread per request would cost more than a small fetch itself.
+struct hangupWatcher {
+  static constexpr std::chrono::milliseconds slice{10};
+  struct entry {
+    std::intptr_t socket;
+    contextPtr ctx;
+  };
+  std::mutex mu;  // guards the fields below
+  std::condition_variable wake;
+  std::map<std::uint64_t, entry> watched;
+  std::uint64_t nextId = 0;
+  bool running = false;
+
+  void run() {
+    std::vector<std::pair<std::uint64_t, std::intptr_t>> round;
+    while (true) {
+      {
+        std::unique_lock guard(mu);
+        wake.wait(guard, [&] { return !watched.empty(); });
+        round.clear();
+        for (const auto& [id, e] : watched) round.emplace_back(id, e.socket);
       }
+      for (auto [id, socket] : round) {
+        auto closed = platform::waitPeerClosed(socket, 0);
+        if (closed && !*closed) continue;
+        // Hung up, or no longer a socket: either way there is nothing more to watch. A watch that
+        // ended in the meantime is gone from the table and is not cancelled.
+        contextPtr ctx;
+        {
+          std::lock_guard guard(mu);
+          auto it = watched.find(id);
+          if (it == watched.end()) continue;
+          ctx = std::move(it->second.ctx);
+          watched.erase(it);
+        }
+        // Outside the table's lock, since cancelling runs the context's callbacks. Should the
+        // request have ended just now, this only cancels its own finished context.
+        if (closed) cancel(*ctx);
+      }
+      std::this_thread::sleep_for(slice);
     }
-  }).detach();
+  }
+};
+
+// Never freed: its thread runs to the end of the process.
+hangupWatcher& watcher() {
+  static auto* w = new hangupWatcher;
+  return *w;
 }
 
-hangupWatch::~hangupWatch() { stop_->store(true); }
+}  // namespace
+
+hangupWatch::hangupWatch(const incoming& req) {
+  if (!req.ctx || req.socket < 0) return;
+  auto& w = watcher();
+  std::lock_guard guard(w.mu);
+  id_ = ++w.nextId;
+  w.watched.emplace(id_, hangupWatcher::entry{req.socket, req.ctx});
+  if (!w.running) {
+    w.running = true;
+    std::thread([&w] { w.run(); }).detach();
+  }
+  w.wake.notify_one();
+}
+
+hangupWatch::~hangupWatch() {
+  if (!id_) return;
+  auto& w = watcher();
+  std::lock_guard guard(w.mu);
+  w.watched.erase(id_);
+}
 
 }  // namespace vorix::web

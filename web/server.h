@@ -41,7 +41,8 @@ result<void> serve(const std::shared_ptr<server>& s, handler h, std::chrono::mil
 void closeServer(server& s);
 
 // While it lives, a peer that hangs up on the request's connection cancels the request's
-// context, so a fetch made for a browser that went away ends at once. Ending it never blocks.
+// context within about 10 ms, so a fetch made for a browser that went away ends at once. Ending
+// it never waits for a connection.
 class hangupWatch {
  public:
   explicit hangupWatch(const incoming& req);
@@ -50,7 +51,7 @@ class hangupWatch {
   hangupWatch& operator=(const hangupWatch&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::uint64_t id_ = 0;  // in the watcher's table; 0 when nothing is watched
 };
 
 // Fills in req.sitePath (the decoded path of the target, without the query) and req.hostName (the
