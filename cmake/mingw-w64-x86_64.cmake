@@ -20,3 +20,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Windows 10 API level; wide-character entry point (wmain) so arguments arrive as UTF-16.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# A release executable carries no symbol tables (about half its size).
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
