@@ -1,0 +1,220 @@
+// A storage folder on a small file system of its own that runs out of space: each kind of save
+// that does not fit fails with its text, leaves nothing partial or temporary, keeps what was
+// saved before and keeps the program serving; once space is back the same work succeeds.
+#include <sys/statvfs.h>
+
+#include <map>
+
+#include "tests/support/offline_program.h"
+
+namespace vorix::testing {
+namespace {
+
+constexpr std::size_t kib = 1024;
+constexpr std::size_t blockBytes = 256 * kib;
+const std::string spaceText = "No space left on device";
+const std::string mapPath = "/data/map/world.pmtiles";
+
+// Every file under folder (relative, "/"-separated) with the SHA-256 of its bytes.
+std::map<std::string, std::string> contents(const path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : filesUnder(folder)) out[name] = sha256Hex(readFileText(folder / name));
+  return out;
+}
+
+class FullDisk : public OfflineDownload {
+ protected:
+  void SetUp() override {
+    OfflineDownload::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    small_ = temp() / "small";
+    std::filesystem::create_directories(small_);
+    if (::mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=8m") != 0)
+      GTEST_SKIP() << "cannot mount an 8 MiB tmpfs at " << small_ << " (" << std::strerror(errno)
+                   << "); a full disk needs root with the right to mount";
+    guard_.emplace(small_, prog_);
+  }
+  void TearDown() override {
+    guard_.reset();
+    OfflineDownload::TearDown();
+  }
+
+  // Fills the small file system until only about leave bytes are free.
+  void fill(std::size_t leave) {
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(small_.c_str(), &fs), 0);
+    const std::size_t free = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
+    ASSERT_GT(free, leave);
+    writeFile(filler(), std::string(free - leave, 'f'));
+  }
+  void room() { std::filesystem::remove(filler()); }
+  path filler() const { return small_ / "filler"; }
+
+  // The map archive's blocks as the site has them, and a release naming them.
+  void publishMap() {
+    ASSERT_TRUE(publish::writeNoise(site() / mapPath.substr(1), 2 * blockBytes, 5));
+    const std::string bytes = siteBytes(mapPath);
+    std::string blocks;
+    for (std::size_t at = 0; at < bytes.size(); at += blockBytes)
+      blocks += (at ? ",\"" : "\"") + sha256Hex(bytes.substr(at, blockBytes)) + "\"";
+    siteFile("/data/map/atlas-release.json", "{\"blockBytes\":" + std::to_string(blockBytes) +
+                                                 ",\"archives\":[{\"url\":\"" + mapPath + "\",\"bytes\":" +
+                                                 std::to_string(bytes.size()) + ",\"blocks\":[" + blocks + "]}]}");
+    route(mapPath, [this](const originRequest& r, originConnection& c) {
+      const std::string bytes = siteBytes(mapPath);
+      long start = 0, end = 0;
+      if (std::sscanf(r.header("Range").c_str(), "bytes=%ld-%ld", &start, &end) != 2)
+        return c.respond(200, {{"Content-Type", "application/octet-stream"}}, bytes);
+      c.respond(206,
+                {{"Content-Type", "application/octet-stream"},
+                 {"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                       std::to_string(bytes.size())}},
+                bytes.substr(start, end - start + 1));
+    });
+  }
+
+  path small_;
+  std::optional<mountGuard> guard_;
+};
+
+// One kind of save that does not fit. prepare readies the site and the storage root (lib); fail
+// runs the save with too little room, checks its reply and returns its text; retry runs it again
+// with room.
+struct diskCase {
+  std::string name;
+  std::size_t leave;  // bytes left free for the save
+  bool startsFirst;   // the program runs before the disk fills (not so for a first-run install)
+  std::function<void(const path& lib)> prepare;
+  std::function<std::string(const path& lib)> fail;
+  std::function<void(const path& lib)> retry;
+};
+
+TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWithRoom) {
+  publishApp("v1");
+  ASSERT_TRUE(publish::writeNoise(site() / "data/fetch.bin", 1024 * kib, 1));
+  siteFile("/data/a.txt", "alpha");
+  auto installV1 = [&](const path& lib) {
+    installApp(lib, "v1");
+    storeCopy(lib, "/data/a.txt", "alpha");  // saved before: must survive
+  };
+  auto expectText = [](const httpResult& r, unsigned status, const std::string& text) {
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.res.result_int(), status) << r.res.body();
+    EXPECT_NE(r.res.body().find(text), std::string::npos) << r.res.body();
+    return std::to_string(r.res.result_int()) + " " + r.res.body().substr(0, r.res.body().find('\n'));
+  };
+  auto expectJobError = [&] {
+    status("full");
+    auto s = waitIdle();
+    EXPECT_EQ(s["phase"], "error") << s.dump();
+    EXPECT_NE(s["error"].get<std::string>().find(spaceText), std::string::npos) << s.dump();
+    return "phase " + s["phase"].dump() + ", message " + s["message"].dump() + ", error " + s["error"].dump();
+  };
+  auto expectJobReady = [&](const path& lib, const std::string& action) {
+    status(action);
+    auto s = waitIdle();
+    EXPECT_EQ(s["phase"], "ready") << s.dump();
+    for (const auto& p : inventoryPaths())
+      EXPECT_EQ(sha256Hex(readFileText(local(lib, p))), sha256Hex(siteBytes(p))) << p;
+  };
+
+  const diskCase cases[] = {
+      {"fetch-through", 64 * kib, true, installV1,
+       [&](const path& lib) {
+         auto text = expectText(get(port_, "/data/fetch.bin"), 507, spaceText);
+         EXPECT_FALSE(vorix::exists(local(lib, "/data/fetch.bin")));
+         return text;
+       },
+       [&](const path&) {
+         auto r = get(port_, "/data/fetch.bin");
+         EXPECT_EQ(r.res.result_int(), 200);
+         EXPECT_TRUE(r.res.body() == siteBytes("/data/fetch.bin"));
+       }},
+      {"map block", 64 * kib, true,
+       [&](const path& lib) {
+         installV1(lib);
+         publishMap();
+         storeCopy(lib, "/data/map/atlas-release.json", siteBytes("/data/map/atlas-release.json"));
+       },
+       [&](const path&) {
+         auto r = get(port_, mapPath, "Range: bytes=0-" + std::to_string(blockBytes - 1) + "\r\n");
+         EXPECT_EQ(r.res.body(), "Cannot save this map range to the chosen folder\n");
+         return expectText(r, 507, "Cannot save this map range to the chosen folder");
+       },
+       [&](const path&) {
+         auto r = get(port_, mapPath, "Range: bytes=0-" + std::to_string(blockBytes - 1) + "\r\n");
+         EXPECT_EQ(r.res.result_int(), 206);
+         EXPECT_TRUE(r.res.body() == siteBytes(mapPath).substr(0, blockBytes));
+       }},
+      {"transfer job", 512 * kib, true,
+       [&](const path& lib) {
+         installV1(lib);
+         publishInventory(2);
+       },
+       [&](const path&) { return expectJobError(); },
+       [&](const path& lib) { expectJobReady(lib, "resume"); }},
+      {"app-shell update", 128 * kib, true,
+       [&](const path& lib) {
+         installV1(lib);
+         // A large file of the app shell itself, so the update does not fit.
+         ASSERT_TRUE(publish::writeNoise(temp() / "app-v2/assets/big.js", 1024 * kib, 2));
+         publishApp("v2");
+       },
+       [&](const path&) {
+         auto text = expectJobError();
+         EXPECT_NE(get(port_, "/").res.body().find("shell v1"), std::string::npos);
+         return text;
+       },
+       [&](const path& lib) {
+         expectJobReady(lib, "full");
+         EXPECT_NE(get(port_, "/").res.body().find("shell v2"), std::string::npos);
+       }},
+      {"first-run install", 64 * kib, false, [&](const path& lib) { std::filesystem::create_directories(lib); },
+       [&](const path& lib) {
+         program p(executable, {"--storage", lib.string(), "--listen", "127.0.0.1:0", "--no-open"}, temp());
+         EXPECT_EQ(p.wait(), 1);
+         std::string line = p.err().substr(0, p.err().find('\n'));
+         EXPECT_NE(line.find(spaceText), std::string::npos) << p.err();
+         EXPECT_FALSE(vorix::exists(lib / names::frontend / "index.html"));
+         return "exit status 1, " + line;
+       },
+       [&](const path& lib) {
+         start(lib);
+         EXPECT_EQ(get(port_, "/").res.result_int(), 200);
+       }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prog_.reset();
+    room();
+    const path lib = small_ / "lib";
+    std::filesystem::remove_all(lib);
+    c.prepare(lib);
+    if (HasFatalFailure()) return;
+    if (c.startsFirst) start(lib);
+    const auto before = contents(lib);
+    fill(c.leave);
+    if (HasFatalFailure()) return;
+
+    const std::string reply = c.fail(lib);
+    // Nothing temporary where the store would serve it, nothing saved before lost or changed.
+    for (const auto& name : filesUnder(lib))
+      for (const auto& part : path(name))
+        EXPECT_FALSE(part.string().starts_with(".")) << name << " was left";
+    auto after = contents(lib);
+    for (const auto& [name, hash] : before) EXPECT_EQ(after[name], hash) << name << " was lost or changed";
+    if (c.startsFirst) {
+      EXPECT_EQ(get(port_, "/_vorix/identity").res.result_int(), 200);
+      EXPECT_EQ(get(port_, "/").res.result_int(), 200);
+      EXPECT_EQ(get(port_, "/data/a.txt").res.body(), "alpha");
+    }
+    std::cout << c.name << " with " << c.leave / kib << " KiB free: " << reply << "\n";
+
+    room();
+    c.retry(lib);
+  }
+}
+
+}  // namespace
+}  // namespace vorix::testing
