@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the Windows build under Wine: the store's tests (store_tests.exe) and the platform layer's
-# (windows_platform_tests.exe), then the program itself
-# against the demo site served by nginx over TLS on "localhost" (the test certificate's DNS name):
-# start-up on a storage folder with non-ASCII letters, the identity path and the index page with
-# its token fetched from Linux, a site path that is not UTF-8, a fetch-through, a portal
-# download to "ready", the hand-off of a second start, the fall-back to a system-chosen port for
-# another storage folder, and "quit" ending each process with status 0.
+# Runs the Windows build under Wine: the store's tests (store_tests.exe) and the platform
+# layer's (windows_platform_tests.exe), then the program itself against the demo site served by
+# nginx over TLS on "localhost" (the test certificate's DNS name): start-up on a storage folder
+# with non-ASCII letters, the identity path and the index page with its token fetched from Linux,
+# a site path that is not UTF-8, a fetch-through, a portal download to "ready", the hand-off of a
+# second start, the fall-back to a system-chosen port for another storage folder, and "quit"
+# ending each process with status 0.
 #
 #   tests/windows/run-wine-tests.sh [BUILD_FOLDER]     (default build/windows)
 #
@@ -43,8 +43,8 @@ check() {  # description, command...
 }
 
 echo "== store and platform tests under Wine"
-"$wine" "$build/store/store_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
-"$wine" "$build/tests/windows/windows_platform_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
+timeout 300 "$wine" "$build/store/store_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
+timeout 300 "$wine" "$build/tests/windows/windows_platform_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
 
 echo "== the program under Wine"
 source "$here/scripts/nginx.sh"
