@@ -1,8 +1,11 @@
 // A storage folder on a small file system of its own that runs out of space: each kind of save
 // that does not fit fails with its text, leaves nothing partial or temporary, keeps what was
-// saved before and keeps the program serving; once space is back the same work succeeds.
+// saved before and keeps the program serving; once space is back the same work succeeds. And
+// upstreams that lie to the running program (endless bodies, gzip bombs, a map release of
+// millions of fingerprints), with the program's peak memory and the bytes left printed.
 #include <sys/statvfs.h>
 
+#include <fstream>
 #include <map>
 
 #include "tests/support/offline_program.h"
@@ -14,6 +17,21 @@ constexpr std::size_t kib = 1024;
 constexpr std::size_t blockBytes = 256 * kib;
 const std::string spaceText = "No space left on device";
 const std::string mapPath = "/data/map/world.pmtiles";
+
+// The program's peak resident memory since the last resetPeak, in KiB.
+long peakKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+void resetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::uint64_t bytesUnder(const path& folder) {
+  std::uint64_t n = 0;
+  for (const auto& name : filesUnder(folder)) n += std::filesystem::file_size(folder / name);
+  return n;
+}
 
 // Every file under folder (relative, "/"-separated) with the SHA-256 of its bytes.
 std::map<std::string, std::string> contents(const path& folder) {
@@ -213,6 +231,118 @@ TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWi
 
     room();
     c.retry(lib);
+  }
+}
+
+TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
+  publishApp("v1");
+  publishMap();
+  const path lib = small_ / "lib";
+  installApp(lib, "v1");
+  storeCopy(lib, "/data/map/atlas-release.json", siteBytes("/data/map/atlas-release.json"));
+  start(lib);
+  const std::string blockRange = "Range: bytes=0-" + std::to_string(blockBytes - 1) + "\r\n";
+  const std::string piece(256 * kib, 'x');
+  const std::string bomb = gzipBytes(std::string(256 * 1024 * kib, 'g'));
+  auto endless = [&](originConnection& c, int status, const headerList& head) {
+    c.sendHead(status, head);
+    while (c.ok()) c.sendRaw(piece);
+  };
+  const headerList mapHead{{"Content-Type", "application/octet-stream"},
+                           {"Content-Range", "bytes 0-" + std::to_string(blockBytes - 1) + "/" +
+                                                 std::to_string(2 * blockBytes)}};
+  struct row {
+    std::string name, sitePath, extra;
+    originHandler answer;
+    unsigned status;
+    std::string text;
+  };
+  const row rows[] = {
+      {"fetch-through, endless body", "/data/endless.bin", "",
+       [&](const originRequest&, originConnection& c) { endless(c, 200, {{"Content-Type", "text/plain"}}); }, 507,
+       spaceText},
+      {"fetch-through, gzip bomb (256 KiB to 256 MiB)", "/data/bomb.txt", "",
+       [&](const originRequest&, originConnection& c) {
+         c.respond(200, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}, bomb);
+       },
+       507, spaceText},
+      {"map block, endless body", mapPath, blockRange,
+       [&](const originRequest&, originConnection& c) { endless(c, 206, mapHead); }, 502,
+       "Map verification failed; saved data was kept"},
+      {"map block, gzip bomb", mapPath, blockRange,
+       [&](const originRequest&, originConnection& c) {
+         headerList head = mapHead;
+         head.emplace_back("Content-Encoding", "gzip");
+         c.respond(206, head, bomb);
+       },
+       502, "Map verification failed; saved data was kept"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    route(r.sitePath, r.answer);
+    const auto before = contents(lib);
+    resetPeak(prog_->pid());
+    const long base = peakKiB(prog_->pid());
+    auto got = get(port_, r.sitePath, r.extra);
+    const long peak = peakKiB(prog_->pid()) - base;
+    EXPECT_EQ(got.res.result_int(), r.status) << got.error;
+    EXPECT_NE(got.res.body().find(r.text), std::string::npos) << got.res.body();
+    EXPECT_LT(peak, 64 * 1024);
+    EXPECT_EQ(contents(lib), before) << "something partial or temporary was kept";
+    EXPECT_EQ(get(port_, "/_vorix/identity").res.result_int(), 200);
+    std::cout << r.name << ": " << got.res.result_int() << " \"" << got.res.body().substr(0, got.res.body().find('\n'))
+              << "\"; program peak memory +" << peak / 1024 << " MiB; " << bytesUnder(lib) - bytesUnder(lib / names::frontend)
+              << " bytes in the content store\n";
+  }
+}
+
+// A release is read whole and parsed whole for every new file, so one beyond the JSON cap is
+// refused unread; one just under it shows what the cap costs.
+TEST_F(FullDisk, AMapReleaseOfMillionsOfFingerprintsIsRefusedUnread) {
+  publishMap();
+  installApp(root(), "v1");
+  start(root());
+  auto releaseOf = [](std::size_t fingerprints) {
+    std::string blocks;
+    blocks.reserve(fingerprints * 67);
+    const std::string fp(64, 'a');
+    for (std::size_t i = 0; i < fingerprints; ++i) blocks += (i ? ",\"" : "\"") + fp + "\"";
+    return "{\"blockBytes\":" + std::to_string(blockBytes) + ",\"archives\":[{\"url\":\"" + mapPath +
+           "\",\"bytes\":" + std::to_string(fingerprints * blockBytes) + ",\"blocks\":[" + blocks + "]}]}";
+  };
+  struct row {
+    std::string name;
+    std::size_t fingerprints;
+    unsigned status;  // the block request's reply: wrong bytes, or no release at all
+    std::string text;
+  };
+  const row rows[] = {
+      {"map release of 2,000,000 fingerprints", 2'000'000, 502, "Invalid shared map release"},
+      {"map release of 990,000 fingerprints, just under the cap", 990'000, 502, "Map verification failed"},
+  };
+  route(mapPath, [](const originRequest&, originConnection& c) {
+    c.respond(206, {{"Content-Type", "application/octet-stream"}, {"Content-Range", "bytes 0-262143/" + std::to_string(990'000 * blockBytes)}},
+              std::string(blockBytes, 'z'));
+  });
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string text = releaseOf(r.fingerprints);
+    storeCopy(root(), "/data/map/atlas-release.json", text);
+    resetPeak(prog_->pid());
+    const long base = peakKiB(prog_->pid());
+    const auto started = std::chrono::steady_clock::now();
+    auto got = get(port_, mapPath, "Range: bytes=0-" + std::to_string(blockBytes - 1) + "\r\n");
+    const long peak = peakKiB(prog_->pid()) - base;
+    EXPECT_EQ(got.res.result_int(), r.status) << got.error;
+    EXPECT_NE(got.res.body().find(r.text), std::string::npos) << got.res.body();
+    EXPECT_LT(peak, 1024 * 1024);
+    EXPECT_EQ(get(port_, "/_vorix/identity").res.result_int(), 200);
+    EXPECT_EQ(get(port_, "/").res.result_int(), 200);
+    std::cout << r.name << " (" << text.size() / (1024 * kib) << " MiB): " << got.res.result_int() << " \""
+              << got.res.body().substr(0, got.res.body().find('\n')) << "\"; program peak memory +" << peak / 1024
+              << " MiB in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
   }
 }
 
