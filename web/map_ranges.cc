@@ -102,6 +102,9 @@ std::shared_ptr<const std::optional<mapRelease>> loadRelease(const std::filesyst
   } closeIt{*fh};
   auto info = platform::stat(*fh);
   if (!info) return nullptr;
+  // Refused unread beyond the JSON cap (about a million blocks, 256 GiB of archives): parsing
+  // holds several times the text's size in memory.
+  if (info->size > jsonLimit) return std::make_shared<const std::optional<mapRelease>>();
   {
     std::lock_guard guard(cache.mu);
     if (cache.release && cache.file == file && sameFile(cache.identity, *info)) return cache.release;
