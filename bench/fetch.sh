@@ -1,71 +1,47 @@
 #!/usr/bin/env bash
-# Fetch-through and map-block benchmark, side by side in one run:
-#  1. 2,000 distinct small files: curl fetching them from nginx directly (one process, one
-#     keep-alive connection, --config list) against curl fetching them through the program,
-#     which fetches each from the same nginx, stores it and serves it.
-#  2. 256 KiB map blocks through the program: cold (fetched, verified, cached) and warm (cached).
-# It uses the build of scripts/run.sh (content source https://127.0.0.1:47444).
-set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-out=${VORIX_RUN_BUILD:-$here/build/run}
-port=${VORIX_DEMO_PORT:-47444}
+# Fetch-through of BENCH_FILES (2,000) new small files (2-8 KiB), one after another over one
+# keep-alive connection: curl through the program (which fetches each from nginx over TLS,
+# flushes it to a temporary file, renames it into place and serves it) against the sum of its
+# two references in the same round: curl fetching the same files from nginx directly over one
+# keep-alive connection, and fsync plus rename of files of the same sizes one after another.
+# BENCH_ROUNDS (5) rounds, each with files of its own, interleaved; medians.
+. "$(dirname "$0")/common.sh"
 files=${BENCH_FILES:-2000}
-blocks=${BENCH_BLOCKS:-256}
-"$here/scripts/install-deps.sh" >/dev/null
-sh "$here/tests/support/make-test-ca.sh" "$out/demo-ca"
-cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$port" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
-cmake --build "$out" --target sollaran-vorix vorix-publish >/dev/null
-
-work=$(mktemp -d)
-cleanup() { kill "${prog_pid:-}" "${nginx_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
+bench_build sollaran-vorix transfer_bench
 site="$work/site"
-mkdir -p "$site/data/bench" "$site/data/map"
-for i in $(seq -w 1 "$files"); do head -c $((2048 + (10#$i * 37) % 6144)) /dev/urandom > "$site/data/bench/f$i.bin"; done
-head -c $((blocks * 262144)) /dev/urandom > "$site/data/map/bench.pmtiles"
-"$out/publisher/vorix-publish" maps "$site" >/dev/null
-
-. "$here/scripts/nginx.sh"
+for ((r = 0; r < rounds; r++)); do
+  mkdir -p "$site/data/r$r"
+  for i in $(seq -w 1 "$files"); do head -c $((2048 + (10#$i * 37) % 6144)) /dev/urandom > "$site/data/r$r/f$i.bin"; done
+done
 start_nginx "$work/nginx" "$site" "$port" "$out/demo-ca"
-
 root="$work/lib"
 mkdir -p "$root/frontend"
 echo '<html><head></head></html>' > "$root/frontend/index.html"
-"$out/sollaran-vorix" --storage "$root" --listen 127.0.0.1:0 --no-open > "$work/out" 2> "$work/err" &
-prog_pid=$!
-for _ in $(seq 100); do grep -q '^Files: ' "$work/out" 2>/dev/null && break; sleep 0.05; done
-prog=$(sed -n 's/^Sollaran Vorix: \(http:\/\/127.0.0.1:[0-9]*\)$/\1/p' "$work/out")
-sleep 0.3
+start_program "$root"
 
-list() {  # base-url -> curl config on stdout
-  for f in "$site"/data/bench/*.bin; do printf 'url = "%s/data/bench/%s"\noutput = "/dev/null"\n' "$1" "$(basename "$f")"; done
+list() {  # base-url round -> curl config on stdout
+  local f
+  for f in "$site/data/r$2"/*.bin; do printf 'url = "%s/data/r%s/%s"\noutput = "/dev/null"\n' "$1" "$2" "$(basename "$f")"; done
 }
-list "https://127.0.0.1:$port" > "$work/direct.cfg"
-list "$prog" > "$work/through.cfg"
-timed() {  # seconds taken by the command
-  local s e
-  s=$(date +%s.%N); "$@"; e=$(date +%s.%N)
-  awk -v s="$s" -v e="$e" 'BEGIN { printf "%.3f", e - s }'
-}
-direct=$(timed curl -sS --fail --cacert "$out/demo-ca/ca.pem" --config "$work/direct.cfg")
-through=$(timed curl -sS --fail --config "$work/through.cfg")
-stored=$(find "$root/files" -type f | wc -l)
-echo "fetch-through of $files new files (stored: $stored)"
-awk -v n="$files" -v d="$direct" -v t="$through" 'BEGIN {
-  printf "  curl from nginx directly : %7.3f s  %8.0f files/s\n", d, n / d
-  printf "  curl through the program : %7.3f s  %8.0f files/s\n", t, n / t
-  printf "  time ratio program/curl  : %7.2f  (goal: at most 1.5)\n", t / d }'
-
-curl -sS --fail -o /dev/null "$prog/data/map/atlas-release.json"
-: > "$work/blocks.cfg"
-for i in $(seq 0 $((blocks - 1))); do
-  printf 'url = "%s/data/map/bench.pmtiles"\nrange = "%d-%d"\noutput = "/dev/null"\n' "$prog" $((i * 262144)) $((i * 262144 + 262143)) >> "$work/blocks.cfg"
+declare -a direct fsync sum through ratio
+for ((r = 0; r < rounds; r++)); do
+  list "https://127.0.0.1:$port" "$r" > "$work/direct.cfg"
+  list "$prog" "$r" > "$work/through.cfg"
+  ls "$site/data/r$r"/*.bin > "$work/sizes.list"
+  d=$(timed curl -sS --fail --cacert "$out/demo-ca/ca.pem" --config "$work/direct.cfg")
+  "$out/bench/transfer_bench" fsync-rename "$work/fsync" "$work/sizes.list" > "$work/f.out"
+  f=$(sed -n 's/^seconds=//p' "$work/f.out")
+  rm -rf "$work/fsync"
+  t=$(timed curl -sS --fail --config "$work/through.cfg")
+  direct+=("$d") fsync+=("$f") through+=("$t")
+  sum+=("$(awk -v d="$d" -v f="$f" 'BEGIN { printf "%.4f", d + f }')")
+  ratio+=("$(awk -v s="${sum[-1]}" -v t="$t" 'BEGIN { printf "%.3f", t / s }')")
 done
-cold=$(timed curl -sS --fail --config "$work/blocks.cfg")
-warm=$(timed curl -sS --fail --config "$work/blocks.cfg")
-echo "map blocks of 256 KiB through the program, one connection ($blocks blocks)"
-awk -v n="$blocks" -v c="$cold" -v w="$warm" 'BEGIN {
-  printf "  cold (fetched, verified, cached): %8.0f blocks/s\n", n / c
-  printf "  warm (cached, verified)         : %8.0f blocks/s  (goal: at least 2000)\n", n / w }'
+stored=$(find "$root/files" -type f | wc -l)
+echo "fetch-through of $files new files per round (stored in all: $stored), medians of $rounds interleaved rounds"
+echo "  curl from nginx directly, one connection : $(echo "${direct[*]}" | median) s   (rounds: ${direct[*]})"
+echo "  fsync + rename of the same sizes          : $(echo "${fsync[*]}" | median) s   (rounds: ${fsync[*]})"
+echo "  sum of the two references                 : $(echo "${sum[*]}" | median) s"
+echo "  curl through the program                  : $(echo "${through[*]}" | median) s   (rounds: ${through[*]})"
+echo "  ratio program / sum (median of rounds)    : $(echo "${ratio[*]}" | median)  (goal: at most 1.05; rounds: ${ratio[*]})"
+load_note

@@ -241,12 +241,17 @@ void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view
   }
   const std::string& fingerprint = a.blocks[static_cast<std::size_t>(range->start / mapBlockBytes)];
   const std::string key = std::string(sitePath) + ".part-" + std::to_string(range->start);
-  // Held until the reply is written: the reply owns the lock.
-  auto lock = std::make_shared<keyLock>(d.files, key);
-  out.hold = lock;
-
   auto cachedPath = file(d.root, key);
+  // A cached block is read and verified without the key's lock: blocks are only ever replaced
+  // whole by rename, so a reader sees the old block or the new one. The lock is for a missing or
+  // invalid block, so that one request fetches it while the others wait and then read it.
   std::optional<readBlock> block = cachedPath ? readCached(*cachedPath) : std::nullopt;
+  if (cachedPath && !validBlock(block, *range, fingerprint)) {
+    // Held until the reply is written: the reply owns the lock.
+    auto lock = std::make_shared<keyLock>(d.files, key);
+    out.hold = lock;
+    block = readCached(*cachedPath);
+  }
   if (!cachedPath || !validBlock(block, *range, fingerprint)) {
     // The key is the site path plus ".part-" and digits, so it passes the path rule whenever the
     // site path did; should it not, there is nowhere to keep the block.

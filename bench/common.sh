@@ -1,0 +1,46 @@
+# Sourced by the benchmark scripts. Builds the program against a local TLS content site (the
+# build of scripts/run.sh unless VORIX_RUN_BUILD names another, content source on
+# VORIX_DEMO_PORT), and gives the helpers every benchmark shares.
+# Sets: here, out (build folder), port (content site), work (temporary folder, removed at exit).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=${VORIX_RUN_BUILD:-$here/build/run}
+port=${VORIX_DEMO_PORT:-47444}
+rounds=${BENCH_ROUNDS:-5}
+
+bench_build() {  # targets...
+  "$here/scripts/install-deps.sh" >/dev/null
+  sh "$here/tests/support/make-test-ca.sh" "$out/demo-ca"
+  cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$port" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
+  cmake --build "$out" --target "$@" >/dev/null
+}
+
+work=$(mktemp -d)
+bench_pids=()
+cleanup() {
+  local p
+  for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$here/scripts/nginx.sh"
+
+start_program() {  # storage folder [listen]: starts the program, sets prog_pid and prog (its URL)
+  "$out/sollaran-vorix" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &
+  prog_pid=$!
+  local i
+  for i in $(seq 200); do grep -q '^Files: ' "$work/prog.out" 2>/dev/null && break; sleep 0.05; done
+  prog=$(sed -n 's/^Sollaran Vorix: \(http:\/\/127.0.0.1:[0-9]*\)$/\1/p' "$work/prog.out")
+  [ -n "$prog" ] || { echo "the program did not start (see $work/prog.err)" >&2; return 1; }
+}
+
+timed() {  # seconds taken by the command
+  local s e
+  s=$(date +%s.%N); "$@"; e=$(date +%s.%N)
+  awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+load_note() { echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"; }

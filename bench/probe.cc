@@ -1,0 +1,119 @@
+// Client side of bench/startup.sh and bench/idle.sh (POSIX only):
+//
+//   probe first-answer PORT PATH COMMAND [ARGS...]
+//       starts COMMAND and asks 127.0.0.1:PORT for PATH over and over until a 200 answer comes
+//       back; prints seconds=<exec to that answer>, then ends COMMAND (SIGTERM) and waits for it.
+//   probe idle PORT PATH COUNT
+//       opens COUNT keep-alive connections, makes one request on each and reads its answer,
+//       prints "ready" and holds them open, idle, until its standard input closes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request and reads the answer's header and a Content-Length body; the status, or 0.
+int ask(int fd, int port, const std::string& path, bool keepAlive) {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                    (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+  std::string got;
+  char buf[16384];
+  std::size_t end = std::string::npos;
+  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t length = 0;
+  if (auto at = got.find("\r\nContent-Length: "); at != std::string::npos && at < end)
+    length = std::strtoull(got.c_str() + at + 18, nullptr, 10);
+  std::size_t have = got.size() - end - 4;
+  while (have < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    have += static_cast<std::size_t>(n);
+  }
+  return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
+}
+
+int firstAnswer(int port, const std::string& path, char** command) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execvp(command[0], command);
+    std::perror("exec");
+    std::_Exit(127);
+  }
+  while (true) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      std::fprintf(stderr, "the command ended before answering\n");
+      return 1;
+    }
+    int fd = connectTo(port);
+    if (fd >= 0) {
+      int code = ask(fd, port, path, false);
+      ::close(fd);
+      if (code == 200) break;
+    }
+    ::usleep(100);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("seconds=%.6f\n", seconds);
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  return 0;
+}
+
+int idle(int port, const std::string& path, int count) {
+  std::vector<int> open;
+  for (int i = 0; i < count; ++i) {
+    int fd = connectTo(port);
+    if (fd < 0 || ask(fd, port, path, true) != 200) {
+      std::fprintf(stderr, "connection %d was not answered\n", i);
+      return 1;
+    }
+    open.push_back(fd);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int fd : open) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "first-answer" && argc > 4) return firstAnswer(std::atoi(argv[2]), argv[3], argv + 4);
+  if (mode == "idle" && argc == 5) return idle(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr, "usage: probe first-answer PORT PATH COMMAND... | probe idle PORT PATH COUNT\n");
+  return 2;
+}
