@@ -1,5 +1,7 @@
 #include "store/json.h"
 
+#include <cstddef>
+#include <iterator>
 #include <limits>
 
 #include "store/text.h"
@@ -19,13 +21,53 @@ struct firstValueParser : nlohmann::detail::json_sax_dom_parser<jsonValue> {
   }
 };
 
+// Walks the text with each run of blanks outside strings cut to its first character. The parser
+// keeps every blank it skips as part of its current token, so a document of megabytes of blanks
+// would otherwise cost the parser several times its size; the value read is the same.
+struct blankRunIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  const char* end = nullptr;
+  bool inString = false;
+  bool escaped = false;
+
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  reference operator*() const { return *at; }
+  blankRunIterator& operator++() {
+    char c = *at++;
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (blank(c)) {
+      while (at != end && blank(*at)) ++at;
+    }
+    return *this;
+  }
+  blankRunIterator operator++(int) {
+    auto before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const blankRunIterator& o) const { return at == o.at; }
+  bool operator!=(const blankRunIterator& o) const { return at != o.at; }
+};
+
 }  // namespace
 
 result<jsonValue> parseFirst(std::string_view text) {
   jsonValue out;
   firstValueParser sax(out);
+  blankRunIterator first{text.data(), text.data() + text.size()}, last{text.data() + text.size(), text.data() + text.size()};
   // strict = false: stop after the first complete value instead of demanding end of input.
-  bool ok = jsonValue::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  bool ok = jsonValue::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
   if (!ok) return fail(sax.why.empty() ? std::string("Invalid JSON") : sax.why);
   return out;
 }

@@ -536,6 +536,13 @@ TEST_F(remoteTest, decodesAJsonDocumentOfExactlyTheLimitAndNotOneByteMore) {
   ASSERT_TRUE(first) << message(first.error());
   EXPECT_EQ((*first)["a"], 1);
 
+  // Runs of blanks are cut only outside strings.
+  serve("/data/blanks.json", "  \n\n {\"a\" :\t\t\"x   y\\\"  z\"  ,\r\n  \"b\":[ 1 ,  2 ]}", "application/json");
+  auto blanks = json(*client_, source(), *ctx_, "/data/blanks.json");
+  ASSERT_TRUE(blanks) << message(blanks.error());
+  EXPECT_EQ((*blanks)["a"], "x   y\"  z");
+  EXPECT_EQ((*blanks)["b"], jsonValue::parse("[1,2]"));
+
   auto page = json(*client_, source(), *ctx_, "/data/page.json");
   ASSERT_FALSE(page);
   EXPECT_EQ(message(page.error()), "Expected JSON for /data/page.json; saved files were kept");
