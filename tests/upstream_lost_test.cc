@@ -145,9 +145,9 @@ TEST_F(LyingUpstream, AnAppShellGzipBombOrOversizedFileIsRefusedWithinItsCap) {
     auto r = updateFrontend(d_, *ctx_);
     return r ? "updated" : message(r.error());
   };
-  // 64 MiB of blanks are read and then given up: no value came. The JSON parser keeps the blanks
-  // it skipped as its current token, which is most of the figure.
-  expectRefused("app-shell manifest gzip bomb", update, "parse error", 320);
+  // 64 MiB of blanks are read and then given up: no value came. The capped buffer is the figure;
+  // the parser never sees more than one blank of a run.
+  expectRefused("app-shell manifest gzip bomb", update, "parse error", 110);
   EXPECT_EQ(testing::readFileText(root() / "frontend/index.html"), "<html>old</html>");
 
   {
