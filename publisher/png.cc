@@ -15,8 +15,9 @@ result<std::string> encodePng(int width, int height, const std::string& rgb) {
   for (int y = 0; y < height; ++y) {
     raw += y == 0 ? '\0' : '\2';  // none for the first row, up for the others
     const char* row = rgb.data() + static_cast<std::size_t>(y) * stride;
+    const char* above = y == 0 ? row : row - stride;
     for (std::size_t i = 0; i < stride; ++i)
-      raw += y == 0 ? row[i] : static_cast<char>(static_cast<unsigned char>(row[i]) - static_cast<unsigned char>(row[i - stride]));
+      raw += y == 0 ? row[i] : static_cast<char>(static_cast<unsigned char>(row[i]) - static_cast<unsigned char>(above[i]));
   }
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packedSize, '\0');
