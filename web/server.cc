@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -58,11 +59,14 @@ struct deadlineStream {
   using executor_type = tcp::socket::executor_type;
   tcp::socket& sock;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Set when a wait has just seen data arrive: the next read returns at once without waiting.
+  bool readable = false;
 
   executor_type get_executor() { return sock.get_executor(); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (std::exchange(readable, false)) return sock.read_some(buffers, ec);
     if (deadline != std::chrono::steady_clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto ready = platform::waitReadable(sock.native_handle(), static_cast<int>(std::max<long long>(0, left.count())));
@@ -415,6 +419,7 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
         auto ready = platform::waitReadable(fd, wait);
         markIdle(s, fd, false);
         if (!ready || !*ready) break;
+        stream.readable = true;
       }
       auto deadline = first ? accepted + headerTimeout : std::chrono::steady_clock::now() + headerTimeout;
       if (!serveOne(s, sock, stream, buffer, h, deadline)) break;
