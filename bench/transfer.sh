@@ -3,7 +3,8 @@
 #  1. Local re-verification: verify of local copies (one 1 GiB file; 10,000 files of 1-200 KiB)
 #     against one `openssl dgst -sha256` process over the same files, page cache warm.
 #  2. Verified download: saveVerified of a 1 GiB file from nginx over TLS against `curl -o` of
-#     the same file plus a flush of it; the driver's peak memory during the call.
+#     the same file plus a flush of it; the driver's peak memory during the call. Then the
+#     repeated job over that file against openssl dgst over the stored copy.
 #  3. Full job: transferScoped "full" of 20,000 files (1-200 KiB, a few of 4-12 MiB) published by
 #     vorix-publish, against curl fetching them over one keep-alive connection plus fsync and
 #     rename of as many files of those sizes; then the repeated job (everything verifies
@@ -104,7 +105,22 @@ awk -v c="$c" -v p="$(get seconds "$work/s.out")" -v i="$(get idle_kib "$work/s.
   printf "  saveVerified                   : %7.3f s   ratio %.2f  (goal: at most 1.25)\n", p, p / c
   printf "  driver memory: idle %.1f MiB, peak during the call %.1f MiB, above idle %.1f MiB  (goal: under 16)%s\n",
          i / 1024, h / 1024, (h - i) / 1024, r == 1 ? "" : "  [peak not reset: includes start-up]" }'
-rm -rf "$work/big" "$work/lib-save"
+
+# The repeated job over the same file: published with an inventory, saved by a first full job,
+# then verified locally by a second one, against openssl over the stored copy.
+site_with_shell "$work/big"
+"$publish" inventory "$work/big"
+serve "$work/big"
+library "$work/lib-big"
+"$drv" job "$source_url" "$ca" "$work/lib-big" full > /dev/null
+(cd "$work/lib-big" && find files -type f -size +1M) > "$work/big-stored.list"
+openssl_over "$work/lib-big" "$work/big-stored.list"  # warms the page cache
+o=$(timed openssl_over "$work/lib-big" "$work/big-stored.list")
+"$drv" job "$source_url" "$ca" "$work/lib-big" full > "$work/rb.out"
+awk -v o="$o" -v b="$(bytes_of "$work/lib-big" "$work/big-stored.list")" -v p="$(get seconds "$work/rb.out")" -v jb="$(get bytes "$work/rb.out")" 'BEGIN {
+  printf "  repeated job over the file (verified locally): openssl %6.0f MB/s   transferScoped %6.0f MB/s   ratio %.2f  (goal: at least 0.9)\n",
+         b / o / 1e6, jb / p / 1e6, (jb / p) / (b / o) }'
+rm -rf "$work/big" "$work/lib-save" "$work/lib-big"
 
 # 3. Full job and repeated job.
 "$drv" populate "$work/site/data/bench" "$job_files" 1024 204800 "$job_big"
@@ -132,7 +148,7 @@ openssl_over "$work/lib" "$work/stored.list"  # warms the page cache
 o=$(timed openssl_over "$work/lib" "$work/stored.list")
 "$drv" job "$source_url" "$ca" "$work/lib" full > "$work/r.out"
 awk -v o="$o" -v b="$(bytes_of "$work/lib" "$work/stored.list")" -v p="$(get seconds "$work/r.out")" -v jb="$(get bytes "$work/r.out")" 'BEGIN {
-  printf "  repeated job (all verified locally): openssl %6.0f MB/s   transferScoped %6.0f MB/s   ratio %.2f  (goal: at least 0.8)\n",
+  printf "  repeated job (all verified locally): openssl %6.0f MB/s   transferScoped %6.0f MB/s   ratio %.2f  (goal: at least 0.9)\n",
          b / o / 1e6, jb / p / 1e6, (jb / p) / (b / o) }'
 kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
 rm -rf "$work/site" "$work/lib"
