@@ -18,18 +18,10 @@ jobs=$(nproc)
 triple=x86_64-w64-mingw32
 toolchain=$here/cmake/mingw-w64-x86_64.cmake
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           libz-mingw-w64-dev wine64 dpkg-dev googletest cmake ninja-build pkg-config)
-missing=()
-for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$here/scripts/apt.sh"
+install_missing "${packages[@]}"
 
 # The versions the Linux build links, so both builds behave alike.
 version_of() { dpkg-query -W -f='${source:Version}' "$1"; }
@@ -63,8 +55,8 @@ build_deps() {
     # Source packages need a deb-src entry beside the binary ones.
     echo "Adding deb-src entries for the system's Debian suites"
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-      $sudo tee /etc/apt/sources.list.d/sollaran-vorix-src.sources >/dev/null
-    $sudo apt-get update -qq
+      $apt_sudo tee /etc/apt/sources.list.d/sollaran-vorix-src.sources >/dev/null
+    $apt_sudo apt-get update -qq
   fi
   local work
   work=$(mktemp -d "$cache/work.XXXXXX")

@@ -12,24 +12,15 @@ packages=(
 # elsewhere) is used as it is.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # Installing nginx starts a system-wide server on port 80 that nothing here needs (the scripts
-  # run their own nginx on their own ports); stop the one this run brought in, nothing else.
-  if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
-    if command -v systemctl >/dev/null 2>&1 && systemctl is-system-running >/dev/null 2>&1; then
-      $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
-    elif [ -f /run/nginx.pid ]; then
-      $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true
-    fi
+. "$(dirname "$0")/apt.sh"
+install_missing "${packages[@]}"
+# Installing nginx starts a system-wide server on port 80 that nothing here needs (the scripts run
+# their own nginx on their own ports); stop the one this run brought in, nothing else.
+if [[ " ${apt_installed[*]} " == *" nginx-light "* ]]; then
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-system-running >/dev/null 2>&1; then
+    $apt_sudo systemctl disable --now nginx >/dev/null 2>&1 || true
+  elif [ -f /run/nginx.pid ]; then
+    $apt_sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true
   fi
 fi
 "$(dirname "$0")/../assets/install-packages.sh"  # the web application's front-end packages

@@ -1,0 +1,15 @@
+# Sourced by the scripts that install Debian packages. install_missing PACKAGE... installs those
+# that are not installed yet (with sudo when not root) and leaves their names in apt_installed.
+apt_sudo=""
+[ "$(id -u)" -ne 0 ] && apt_sudo="sudo"
+install_missing() {
+  local p
+  apt_installed=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || apt_installed+=("$p")
+  done
+  [ ${#apt_installed[@]} -eq 0 ] && return 0
+  echo "Installing: ${apt_installed[*]}"
+  $apt_sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $apt_sudo apt-get install -y -qq --no-install-recommends "${apt_installed[@]}"
+}
