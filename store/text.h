@@ -1,6 +1,8 @@
 #pragma once
 // ASCII letter-case helpers for names that match without regard to case (HTTP header names,
-// JSON keys, file extensions).
+// JSON keys, file extensions), and the percent-decoding of URL paths.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +12,10 @@ namespace vorix {
 bool equalFold(std::string_view a, std::string_view b);
 // text with its ASCII letters in lower case.
 std::string toLower(std::string_view text);
+
+// Decodes every "%XY" (hexadecimal digits of either case) into the byte XY; every other
+// character, "+" included, stays as it is. On a malformed escape: nothing, and *badAt (when
+// given) is the offset of its "%".
+std::optional<std::string> percentDecode(std::string_view text, std::size_t* badAt = nullptr);
 
 }  // namespace vorix

@@ -4,6 +4,7 @@
 #include "store/json.h"
 #include "store/paths.h"
 #include "store/sha256.h"
+#include "store/text.h"
 #include "transfer/remote.h"
 
 namespace vorix {
@@ -58,13 +59,6 @@ result<inventory> decodeIndex(const jsonValue& v) {
   return inv;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // text in double quotes, with quotes, backslashes and unprintable bytes escaped.
 std::string quoted(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -86,20 +80,11 @@ std::string quoted(std::string_view text) {
 }
 
 // "%XY" becomes the byte XY; "+" and everything else stay as they are.
-result<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
-      return fail("invalid URL escape " + quoted(text.substr(i, 3)));
-    out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-    i += 2;
-  }
-  return out;
+result<std::string> decodeEntryPath(std::string_view text) {
+  std::size_t bad = 0;
+  auto decoded = percentDecode(text, &bad);
+  if (!decoded) return fail("invalid URL escape " + quoted(text.substr(bad, 3)));
+  return *decoded;
 }
 
 // Checks syntax only; remembers whether the first value is an array.
@@ -236,7 +221,7 @@ result<entry> parseEntry(std::string_view rawJson) {
     }
   }
 
-  auto decoded = percentDecode(encoded);
+  auto decoded = decodeEntryPath(encoded);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   e.Path = std::move(*decoded);
   if (auto ok = safePath(e.Path); !ok) return std::unexpected(std::move(ok.error()));

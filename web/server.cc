@@ -94,13 +94,6 @@ struct deadlineStream {
   }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Writes every byte of the buffers, as few system calls as the socket takes: Asio's write()
 // would cut anything over 64 KiB into separate sends.
 bool writeAll(tcp::socket& sock, const std::vector<net::const_buffer>& buffers) {
@@ -446,20 +439,9 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
 }  // namespace
 
 result<std::string> decodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
-    int lo = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return fail("Invalid URL escape");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  auto decoded = percentDecode(raw);
+  if (!decoded) return fail("Invalid URL escape");
+  return *decoded;
 }
 
 result<std::shared_ptr<server>> bindServer(const std::string& address, std::uint16_t port) {
