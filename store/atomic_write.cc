@@ -71,6 +71,9 @@ int removeLeftoversIn(const std::filesystem::path& folder, bool recursive) {
   }
   int removed = 0;
   for (const auto& p : found) {
+    // Locked per name, not around the walk: writers creating temporaries meanwhile only wait
+    // for one removal. A temporary made after the walk is not among the names found.
+    std::lock_guard guard(liveMu);
     if (liveTemps().contains(p)) continue;
     crashPoint(storeStep::removal, p);
     if (std::filesystem::remove_all(p, ec) > 0 && !ec) ++removed;
@@ -93,7 +96,6 @@ void releaseTemp(const std::filesystem::path& name) {
 }
 
 int removeLeftovers(const std::filesystem::path& root) {
-  std::lock_guard guard(liveMu);
   return removeLeftoversIn(root, false) + removeLeftoversIn(root / names::contentStore, true) +
          removeLeftoversIn(root / names::frontend, true);
 }
