@@ -103,6 +103,16 @@ bool listenerReuseAddress();
 // now in force; 0 where the system has no such per-process limit on sockets.
 std::size_t raiseDescriptorLimit();
 
+// A shared library opened while the program runs, for a dependency that most starts do not need
+// (loading a library with many dependencies of its own costs milliseconds at every start).
+struct sharedLibrary {
+  void* native = nullptr;
+};
+// Opens the library by its file name ("libcurl.so.4"), searched for as the system's loader does.
+result<sharedLibrary> openLibrary(const std::string& name);
+// The address of an exported function or object; nullptr when the library has none by that name.
+void* librarySymbol(sharedLibrary lib, const char* name);
+
 // Socket helpers for the HTTP server's immediate close. Takes the native socket handle.
 // Ends every blocked accept/recv/send on the socket at once; the handle stays open.
 void abortSocket(std::intptr_t socket);

@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer.
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -229,6 +230,15 @@ void setLingerZero(std::intptr_t socket) {
   ::linger l{1, 0};
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
+
+result<sharedLibrary> openLibrary(const std::string& name) {
+  // Local: its symbols stay out of the program's global scope, so nothing else binds to them.
+  void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return fail("Cannot load " + name + ": " + ::dlerror());
+  return sharedLibrary{lib};
+}
+
+void* librarySymbol(sharedLibrary lib, const char* name) { return ::dlsym(lib.native, name); }
 
 result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_t offset, std::size_t size) {
   off_t off = static_cast<off_t>(offset);

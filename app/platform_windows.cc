@@ -355,6 +355,16 @@ void setLingerZero(std::intptr_t socket) {
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
 }
 
+result<sharedLibrary> openLibrary(const std::string& name) {
+  HMODULE lib = LoadLibraryW(widen(name).c_str());
+  if (!lib) return fail(lastError("Cannot load " + name));
+  return sharedLibrary{lib};
+}
+
+void* librarySymbol(sharedLibrary lib, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib.native), name));
+}
+
 result<std::size_t> sendFile(std::intptr_t, fileHandle, std::uint64_t, std::size_t) {
   // TransmitFile wants overlapped sockets and offsets per call; the read + write path serves.
   return fail("sendfile is not used on this system");

@@ -89,6 +89,10 @@ struct handlePool {
       if (quiet(h)) return h;
       destroy(h);
     }
+    // Here rather than when the client is made: on Linux the first call loads libcurl, and a
+    // start that never fetches anything should not pay for loading it.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     handlePair h{curl_multi_init(), curl_easy_init()};
     if (!h.multi || !h.easy) destroy(h);
     return h;
@@ -416,8 +420,6 @@ std::string getPrefix(std::string_view s) { return "Get \"" + std::string(s) + "
 }  // namespace
 
 std::shared_ptr<httpClient> newHttpClient(const clientSettings& settings) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto core = std::make_shared<clientCore>();
   core->settings = settings;
   loadBundle(*core);
