@@ -7,6 +7,7 @@
 #include "app/desktop.h"
 #include "app/platform.h"
 #include "store/crash_point.h"
+#include "store/file_buffer.h"
 #include "store/layout.h"
 #include "store/locks.h"
 #include "store/sha256.h"
@@ -41,7 +42,7 @@ result<void> verify(const byteReader& source, std::int64_t size, const std::vect
     return fail(std::string(invalidFingerprint));
   // One block's worth at most, uninitialised: a small file must not pay for zeroing 4 MiB.
   const auto bufBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, fingerprintBlockBytes));
-  std::unique_ptr<char[]> buf(new char[bufBytes]);
+  fileBuffer buf = newFileBuffer(bufBytes);
   std::int64_t offset = 0;
   for (const std::string& expected : hashes) {
     if (!isHexDigest(expected)) return fail(std::string(invalidFingerprint));

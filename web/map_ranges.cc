@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "store/atomic_write.h"
+#include "store/file_buffer.h"
 #include "store/json.h"
 #include "store/layout.h"
 #include "store/sha256.h"
@@ -139,12 +140,12 @@ std::shared_ptr<char> takeBuffer() {
       pool->free.pop_back();
     }
   }
-  if (!buf) buf = new char[blockBufferBytes];  // left unzeroed: every byte sent is read first
+  if (!buf) buf = newFileBuffer(blockBufferBytes).release();  // unzeroed: every byte sent is read first
   return std::shared_ptr<char>(buf, [](char* b) {
     std::unique_lock guard(pool->mu);
     if (pool->free.size() < bufferPool::keep) return pool->free.push_back(b);
     guard.unlock();
-    delete[] b;
+    fileBufferFree{}(b);
   });
 }
 
