@@ -16,6 +16,7 @@
 #include "transfer/capped_read.h"
 #include "transfer/remote.h"
 #include "transfer/verify.h"
+#include "transfer/verify_ahead.h"
 
 namespace vorix {
 namespace {
@@ -119,10 +120,14 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
     s.mode = mode;
     s.portalId = portalId;
   });
-  for (const auto& e : chosen) {
+  verifyAhead ahead(d.root, chosen, ctx, verifyAhead::defaultWorkers());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const entry& e = chosen[i];
     if (cancelled(ctx)) return fail(cancellation());
     change(d, [&](state& s) { s.message = "Saving " + e.Path; });
-    if (auto saved = saveVerified(d, ctx, e.Path, e.Bytes, e.Hashes); !saved) return saved;
+    auto checked = ahead.take(i);
+    if (auto saved = saveVerified(d, ctx, e.Path, e.Bytes, e.Hashes, checked ? &*checked : nullptr); !saved)
+      return saved;
     change(d, [&](state& s) {
       s.completedFiles += 1;
       s.completedBytes += e.Bytes;
