@@ -343,7 +343,8 @@ void resume(bodyStream& s) {
 }
 
 result<void> start(bodyStream& s, const std::vector<header>& headers) {
-  if (!s.h.easy) return fail("Cannot create an HTTP transfer");
+  // The text says why: on Linux, when libcurl could not be loaded, it names the load failure.
+  if (!s.h.easy) return fail(std::string("Cannot create an HTTP transfer: ") + curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* e = s.h.easy;
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
