@@ -56,9 +56,16 @@ echo "warm map blocks of 256 KiB, $requests requests per connection, medians of 
 echo "  SHA-256 of a 256 KiB block, one core   : $m_bound blocks/s   (rounds: ${bound[*]})"
 echo "  program, one connection                : $m_one blocks/s   (rounds: ${one[*]})"
 echo "  program, four connections              : $m_four blocks/s   (rounds: ${four[*]})"
-echo "  nginx unverified, one / four conns     : $(echo "${ngx_one[*]}" | median) / $(echo "${ngx_four[*]}" | median) blocks/s"
-awk -v b="$m_bound" -v o="$m_one" -v f="$m_four" 'BEGIN {
+m_ngx_one=$(echo "${ngx_one[*]}" | median)
+echo "  nginx unverified, one / four conns     : $m_ngx_one / $(echo "${ngx_four[*]}" | median) blocks/s"
+# On one connection the client asks for the next block only once it has this one, and a block
+# may leave only once all of it is verified: the hash adds to everything else a block costs. So
+# the best a verifying server can do is nginx's time per block plus the hash's.
+awk -v b="$m_bound" -v o="$m_one" -v f="$m_four" -v n="$m_ngx_one" 'BEGIN {
+  floor = 1 / (1 / n + 1 / b)
+  printf "  time per block of nginx plus the hash  : %.0f blocks/s (the most that verifying before sending allows)\n", floor
   printf "  ratio one connection / SHA-256 bound  : %.2f  (goal: at least 0.75)\n", o / b
+  printf "  ratio one connection / that most      : %.2f\n", o / floor
   printf "  ratio four connections / one          : %.2f  (goal: at least 3.5)\n", f / o }'
 
 if [ -n "${BENCH_PERF:-}" ]; then

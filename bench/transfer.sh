@@ -10,7 +10,8 @@
 #     rename of as many files of those sizes; then the repeated job (everything verifies
 #     locally) against openssl dgst over the stored files.
 #  4. Scale: an inventory of 275,000 entries (tiny files) and a portal scope that selects one: the
-#     time to fetch and verify every shard and select, and the job's peak memory.
+#     time to fetch and verify every shard and select, and the job's peak memory; then a full
+#     job that saves every entry, and its peak memory.
 # Sizes: BENCH_BIG_MIB, BENCH_SMALL_FILES, BENCH_JOB_FILES, BENCH_JOB_BIG, BENCH_SCALE_ENTRIES;
 # BENCH_SMALL=1 shrinks all of them for a quick run. It uses the build of scripts/run.sh.
 set -euo pipefail
@@ -39,7 +40,10 @@ ca=$out/demo-ca/ca.pem
 source_url="https://127.0.0.1:$port"
 
 work=$(mktemp -d)
-cleanup() { kill "${nginx_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() {
+  kill "${nginx_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true
+  rm -rf "$work" "${full_lib:-}"
+}
 trap cleanup EXIT
 . "$here/scripts/nginx.sh"
 serve() {  # site folder: (re)starts nginx over TLS on $port serving it
@@ -154,7 +158,7 @@ kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
 rm -rf "$work/site" "$work/lib"
 
 # 4. Scale.
-"$drv" populate "$work/scale/data/scale" "$scale" 1 64  # tiny bodies: only one is ever fetched
+"$drv" populate "$work/scale/data/scale" "$scale" 1 64  # tiny bodies: the full job fetches them all
 site_with_shell "$work/scale"
 "$publish" inventory "$work/scale"
 shards=$(find "$work/scale/data/_core" -name 'app-offline-[0-9]*.json' | wc -l)
@@ -167,3 +171,15 @@ awk -v s="$(get select_seconds "$work/p.out")" -v t="$(get seconds "$work/p.out"
     -v i="$(get idle_kib "$work/p.out")" -v n="$(get files "$work/p.out")" 'BEGIN {
   printf "  shards fetched and verified, entries selected: %7.3f s  (whole job %.3f s, %d file saved)\n", s, t, n
   printf "  peak memory of the job process: %.1f MiB (idle %.1f MiB)  (goal: under 200)\n", h / 1024, i / 1024 }'
+# The full job over the same inventory saves every entry. Its library lives in memory (/dev/shm
+# where there is one) so that 275,000 flushes to this disk do not take most of an hour: what is
+# measured here is the job's memory, not the disk.
+full_lib=$work/lib-scale-full
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then full_lib=$(mktemp -d /dev/shm/vorix-bench-XXXXXX); fi
+library "$full_lib"
+"$drv" job "$source_url" "$ca" "$full_lib" full > "$work/sf.out"
+awk -v t="$(get seconds "$work/sf.out")" -v h="$(get peak_kib "$work/sf.out")" -v i="$(get idle_kib "$work/sf.out")" \
+    -v n="$(get files "$work/sf.out")" -v where="$full_lib" 'BEGIN {
+  printf "  full job over the whole inventory: %d files saved in %.1f s (library in %s)\n", n, t, where
+  printf "  peak memory of the job process: %.1f MiB (idle %.1f MiB)  (goal: under 200)\n", h / 1024, i / 1024 }'
+rm -rf "$full_lib"
