@@ -73,7 +73,8 @@ result<response> remote(httpClient& client, std::string_view source, context& ct
   std::string url = std::string(source) + encodePath(sitePath);
   {
     urlHandle u;
-    if (!u.u) return fail("Cannot parse the URL " + url);
+    // No handle at all: out of memory, or (on Linux) libcurl could not be loaded, which the text names.
+    if (!u.u) return fail("Cannot parse the URL " + url + ": " + curl_url_strerror(CURLUE_OUT_OF_MEMORY));
     if (CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
       return fail(std::string("Cannot parse the URL ") + url + ": " + curl_url_strerror(rc));
   }
