@@ -16,7 +16,6 @@
 #include "transfer/capped_read.h"
 #include "transfer/remote.h"
 #include "transfer/verify.h"
-#include "transfer/verify_ahead.h"
 
 namespace vorix {
 namespace {
@@ -120,14 +119,10 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
     s.mode = mode;
     s.portalId = portalId;
   });
-  verifyAhead ahead(d.root, chosen, ctx, verifyAhead::defaultWorkers());
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    const entry& e = chosen[i];
+  for (const auto& e : chosen) {
     if (cancelled(ctx)) return fail(cancellation());
     change(d, [&](state& s) { s.message = "Saving " + e.Path; });
-    auto checked = ahead.take(i);
-    if (auto saved = saveVerified(d, ctx, e.Path, e.Bytes, e.Hashes, checked ? &*checked : nullptr); !saved)
-      return saved;
+    if (auto saved = saveVerified(d, ctx, e.Path, e.Bytes, e.Hashes); !saved) return saved;
     change(d, [&](state& s) {
       s.completedFiles += 1;
       s.completedBytes += e.Bytes;

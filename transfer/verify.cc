@@ -11,7 +11,6 @@
 #include "store/layout.h"
 #include "store/locks.h"
 #include "store/sha256.h"
-#include "transfer/context.h"
 #include "transfer/inventory.h"
 #include "transfer/remote.h"
 
@@ -25,22 +24,14 @@ constexpr std::string_view incomplete = "Incomplete download: ";
 // Bytes asked for per read: each piece is hashed while it is still in the cache.
 constexpr std::size_t readPiece = 128 * 1024;
 
-// A local file from its start, as a stream; it ends in a cancellation once stopped() says so.
-byteReader fileReader(platform::fileHandle h, const std::function<bool()>& stopped = {}) {
+// A local file from its start, as a stream.
+byteReader fileReader(platform::fileHandle h) {
   auto offset = std::make_shared<std::uint64_t>(0);
-  return [h, offset, stopped](char* buf, std::size_t size) -> result<std::size_t> {
-    if (stopped && stopped()) return fail(cancellation());
+  return [h, offset](char* buf, std::size_t size) -> result<std::size_t> {
     auto n = platform::readAt(h, *offset, buf, size);
     if (n) *offset += *n;
     return n;
   };
-}
-
-// The same file, unchanged: a replacement by rename has another inode, a write in place moves
-// the modification time.
-bool sameFile(const platform::fileInfo& a, const platform::fileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified &&
-         a.modifiedNanos == b.modifiedNanos;
 }
 
 }  // namespace
@@ -83,44 +74,15 @@ result<void> verify(const byteReader& source, std::int64_t size, const std::vect
   return {};
 }
 
-localCheck checkLocalCopy(const std::filesystem::path& root, std::string_view sitePath, std::int64_t size,
-                          const std::vector<std::string>& hashes, const std::function<bool()>& stopped) {
-  localCheck out;
-  if (stopped && stopped()) return out;
-  path copy = local(root, sitePath);
-  if (copy.empty()) return out;
-  out.found = true;
-  auto h = platform::openForRead(copy);
-  if (!h) return out;
-  auto before = platform::stat(*h);
-  if (before) {
-    auto checked = verify(fileReader(*h, stopped), size, hashes);
-    auto after = platform::stat(*h);
-    // A copy written to while it was read proves nothing either way, nor does a stopped read.
-    if (after && sameFile(*before, *after) && (checked || !isCancelled(checked.error()))) {
-      out.read = true;
-      out.verified = static_cast<bool>(checked);
-      out.file = *before;
-    }
-  }
-  platform::closeFile(*h);
-  return out;
-}
-
 result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, std::int64_t size,
-                          const std::vector<std::string>& hashes, const localCheck* earlier) {
+                          const std::vector<std::string>& hashes) {
   keyLock held(d.files, std::string(sitePath));
 
-  if (path copy = earlier && !earlier->found ? path() : local(d.root, sitePath); !copy.empty()) {
+  if (path copy = local(d.root, sitePath); !copy.empty()) {
     if (auto h = platform::openForRead(copy)) {
-      bool known = false;  // whether the earlier check tells about this very file
-      if (earlier && earlier->read) {
-        auto now = platform::stat(*h);
-        known = now && sameFile(earlier->file, *now);
-      }
-      bool good = known ? earlier->verified : static_cast<bool>(verify(fileReader(*h), size, hashes));
+      auto checked = verify(fileReader(*h), size, hashes);
       platform::closeFile(*h);
-      if (good) return {};
+      if (checked) return {};
     }
   }
 

@@ -3,13 +3,11 @@
 // keeps one entry present and correct in the store.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/platform.h"
 #include "store/atomic_write.h"
 #include "store/error.h"
 #include "transfer/context.h"
@@ -32,32 +30,13 @@ using byteSink = std::function<result<void>(const char* data, std::size_t size)>
 result<void> verify(const byteReader& source, std::int64_t size, const std::vector<std::string>& hashes,
                     const byteSink& sink = {});
 
-// What a check of an entry's local copy found, and which file it read. A save trusts the outcome
-// only while the very same file is still there.
-struct localCheck {
-  bool found = false;  // there was a local copy
-  bool read = false;  // it was read through (verified or found wrong)
-  bool verified = false;
-  platform::fileInfo file;  // the copy's identity while it was read
-};
-
-// Reads and verifies the entry's local copy (as saveVerified would find it) without taking its
-// key. Nothing is recorded as read when there is no copy, when it changed while it was read, or
-// when stopped() turned true on the way (it is asked before each read).
-localCheck checkLocalCopy(const std::filesystem::path& root, std::string_view sitePath, std::int64_t size,
-                          const std::vector<std::string>& hashes, const std::function<bool()>& stopped = {});
-
 // Makes sure the entry (sitePath, size, hashes) is present and verified, holding the site path's
-// key in d.files throughout. A local copy that verifies is kept and nothing is fetched; when
-// earlier says how the same file (same identity) verified moments before, it is not read again,
-// and when it found no copy at all, none is looked for (one that came since is replaced by a
-// verified download, which is as good).
-// Otherwise
+// key in d.files throughout. A local copy that verifies is kept and nothing is fetched. Otherwise
 // the file is fetched under ctx and streamed through verify into a ".verified-" file beside the
 // destination (the installed frontend's copy when one exists there, else the content store),
 // which replaces the destination only once the whole file verified and reached the disk. On any
 // error the destination is untouched and no temporary remains.
 result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, std::int64_t size,
-                          const std::vector<std::string>& hashes, const localCheck* earlier = nullptr);
+                          const std::vector<std::string>& hashes);
 
 }  // namespace vorix

@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
 #include "transfer/context.h"
 #include "transfer/inventory.h"
 #include "transfer/test_site.h"
-#include "transfer/verify_ahead.h"
 
 namespace vorix {
 namespace {
@@ -202,77 +197,6 @@ TEST_F(saveVerifiedTest, aCancelDuringTheDownloadStaysACancellation) {
   EXPECT_TRUE(isCancelled(got.error())) << message(got.error());
   EXPECT_EQ(testing::readFileText(installed(path_)), "the old copy");
   expectNoTemporaries(root());
-}
-
-TEST_F(saveVerifiedTest, trustsAnEarlierCheckOnlyWhileTheSameFileIsThere) {
-  siteFile(path_, good_);
-  const auto size = static_cast<std::int64_t>(good_.size());
-  const auto hashes = blockHashes(good_);
-  testing::writeFile(stored(path_), good_);
-  EXPECT_FALSE(checkLocalCopy(root(), path_, size, hashes, [] { return true; }).read);  // stopped: nothing known
-
-  struct row {
-    std::string name;
-    std::function<void()> damage;
-  };
-  const row rows[] = {
-      {"written in place",
-       [&] {
-         std::fstream f(stored(path_), std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(10);
-         f.put(static_cast<char>(~good_[10]));
-       }},
-      {"replaced by rename",
-       [&] {
-         auto other = root() / "other";
-         testing::writeFile(other, pattern(good_.size(), 8));
-         std::filesystem::rename(other, stored(path_));
-       }},
-  };
-  int fetched = 0;
-  for (const auto& r : rows) {
-    testing::writeFile(stored(path_), good_);
-    // Past the file system's clock tick, so that a write in place moves the modification time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    localCheck c = checkLocalCopy(root(), path_, size, hashes);
-    ASSERT_TRUE(c.read && c.verified) << r.name;
-    ASSERT_TRUE(saveVerified(d_, *ctx_, path_, size, hashes, &c)) << r.name;
-    EXPECT_EQ(requests("/data/book/chapter%20one.txt"), fetched) << r.name;
-
-    r.damage();  // behind the check's back: the save must see another file, read it and fetch
-    ASSERT_TRUE(saveVerified(d_, *ctx_, path_, size, hashes, &c)) << r.name;
-    EXPECT_EQ(requests("/data/book/chapter%20one.txt"), ++fetched) << r.name;
-    EXPECT_TRUE(testing::readFileText(stored(path_)) == good_) << r.name;  // 4 MiB: not printed
-  }
-}
-
-TEST_F(saveVerifiedTest, checksAheadEveryEntryInOrder) {
-  // Entry i is stored intact (i % 3 == 0), stored damaged (1) or missing (2).
-  std::vector<entry> entries;
-  for (int i = 0; i < 150; ++i) {
-    std::string content = pattern(1000 + static_cast<std::size_t>(i) * 997, static_cast<unsigned>(i));
-    entries.push_back({"/data/f" + std::to_string(i), static_cast<std::int64_t>(content.size()), blockHashes(content)});
-    if (i % 3 == 0) testing::writeFile(stored(entries.back().Path), content);
-    if (i % 3 == 1) testing::writeFile(stored(entries.back().Path), content.substr(1) + "!");
-  }
-  {
-    verifyAhead ahead(root(), entries, *ctx_, 3);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto c = ahead.take(i);
-      ASSERT_TRUE(c) << i;
-      EXPECT_EQ(c->found, i % 3 != 2) << i;
-      EXPECT_EQ(c->read, i % 3 != 2) << i;
-      EXPECT_EQ(c->verified, i % 3 == 0) << i;
-    }
-  }
-  {
-    verifyAhead ahead(root(), entries, *ctx_, 2);
-    ASSERT_TRUE(ahead.take(0));
-  }  // left part-way: the workers stop
-  EXPECT_FALSE(verifyAhead(root(), entries, *ctx_, 0).take(0));  // no workers: the job checks itself
-  cancel(*ctx_);
-  verifyAhead ahead(root(), entries, *ctx_, 2);
-  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_FALSE(ahead.take(i)->read) << i;
 }
 
 }  // namespace
