@@ -14,7 +14,6 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 #include "app/platform.h"
@@ -24,33 +23,34 @@ namespace {
 // The soname of the libcurl the program was built against: its ABI, whatever its minor version.
 constexpr const char* libraryName = "libcurl.so.4";
 
+// Each pointer has the type of the function libcurl's header declares.
 struct entryPoints {
-  CURLcode (*globalInit)(long);
-  CURL* (*easyInit)();
-  void (*easyCleanup)(CURL*);
-  void (*easyReset)(CURL*);
-  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
-  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
-  CURLcode (*easyPerform)(CURL*);
-  CURLcode (*easyPause)(CURL*, int);
-  const char* (*easyStrerror)(CURLcode);
-  CURLM* (*multiInit)();
-  CURLMcode (*multiCleanup)(CURLM*);
-  CURLMcode (*multiAddHandle)(CURLM*, CURL*);
-  CURLMcode (*multiRemoveHandle)(CURLM*, CURL*);
-  CURLMcode (*multiPerform)(CURLM*, int*);
-  CURLMcode (*multiPoll)(CURLM*, curl_waitfd[], unsigned int, int, int*);
-  CURLMcode (*multiWakeup)(CURLM*);
-  CURLMsg* (*multiInfoRead)(CURLM*, int*);
-  const char* (*multiStrerror)(CURLMcode);
-  curl_slist* (*slistAppend)(curl_slist*, const char*);
-  void (*slistFreeAll)(curl_slist*);
-  CURLU* (*url)();
-  void (*urlCleanup)(CURLU*);
-  CURLUcode (*urlGet)(CURLU*, CURLUPart, char**, unsigned int);
-  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
-  const char* (*urlStrerror)(CURLUcode);
-  void (*free)(void*);
+  decltype(&::curl_global_init) globalInit;
+  decltype(&::curl_easy_init) easyInit;
+  decltype(&::curl_easy_cleanup) easyCleanup;
+  decltype(&::curl_easy_reset) easyReset;
+  decltype(&::curl_easy_setopt) easySetopt;
+  decltype(&::curl_easy_getinfo) easyGetinfo;
+  decltype(&::curl_easy_perform) easyPerform;
+  decltype(&::curl_easy_pause) easyPause;
+  decltype(&::curl_easy_strerror) easyStrerror;
+  decltype(&::curl_multi_init) multiInit;
+  decltype(&::curl_multi_cleanup) multiCleanup;
+  decltype(&::curl_multi_add_handle) multiAddHandle;
+  decltype(&::curl_multi_remove_handle) multiRemoveHandle;
+  decltype(&::curl_multi_perform) multiPerform;
+  decltype(&::curl_multi_poll) multiPoll;
+  decltype(&::curl_multi_wakeup) multiWakeup;
+  decltype(&::curl_multi_info_read) multiInfoRead;
+  decltype(&::curl_multi_strerror) multiStrerror;
+  decltype(&::curl_slist_append) slistAppend;
+  decltype(&::curl_slist_free_all) slistFreeAll;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) urlCleanup;
+  decltype(&::curl_url_get) urlGet;
+  decltype(&::curl_url_set) urlSet;
+  decltype(&::curl_url_strerror) urlStrerror;
+  decltype(&::curl_free) free;
 };
 
 struct loaded {
@@ -60,10 +60,9 @@ struct loaded {
 };
 
 template <typename F>
-bool resolve(vorix::platform::sharedLibrary lib, const char* name, F& out, std::string& missing) {
+void resolve(vorix::platform::sharedLibrary lib, const char* name, F& out, std::string& missing) {
   out = reinterpret_cast<F>(vorix::platform::librarySymbol(lib, name));
   if (!out && missing.empty()) missing = name;
-  return out != nullptr;
 }
 
 loaded load() {
@@ -143,6 +142,14 @@ void curl_easy_reset(CURL* h) {
   if (auto* f = entry()) f->easyReset(h);
 }
 
+// The header fixes these two signatures, with an enum before the "...". libcurl reads its own
+// arguments the same way; clang warns that an enum is promoted, which does not change where the
+// arguments are on any ABI the program is built for.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The argument's type follows from the option's number, as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   auto* f = entry();
@@ -174,6 +181,10 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   va_end(args);
   return f->easyGetinfo(h, info, out);
 }
+
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* h) {
   auto* f = entry();
