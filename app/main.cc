@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "app/startup.h"
 #include "assets/embedded.h"
 

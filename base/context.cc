@@ -1,4 +1,4 @@
-#include "transfer/context.h"
+#include "base/context.h"
 
 namespace vorix {
 

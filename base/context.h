@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "store/error.h"
+#include "base/error.h"
 
 namespace vorix {
 

@@ -1,4 +1,4 @@
-#include "store/error.h"
+#include "base/error.h"
 
 #include <cstring>
 

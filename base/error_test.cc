@@ -1,8 +1,8 @@
-#include "store/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
-#include "store/json.h"
+#include "base/json.h"
 
 namespace vorix {
 namespace {

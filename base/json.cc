@@ -1,10 +1,10 @@
-#include "store/json.h"
+#include "base/json.h"
 
 #include <cstddef>
 #include <iterator>
 #include <limits>
 
-#include "store/text.h"
+#include "base/text.h"
 
 namespace vorix {
 namespace {

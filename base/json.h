@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/error.h"
+#include "base/error.h"
 
 namespace vorix {
 

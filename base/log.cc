@@ -1,9 +1,9 @@
-#include "app/log.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace vorix {
 

@@ -22,9 +22,9 @@
 #include <atomic>
 #include <thread>
 
-#include "app/platform.h"
-#include "store/sha256.h"
-#include "store/text.h"
+#include "base/platform.h"
+#include "base/sha256.h"
+#include "base/text.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include <locale>
 #include <string>
 
-#include "app/platform.h"
-#include "store/sha256.h"
+#include "base/platform.h"
+#include "base/sha256.h"
 
 namespace vorix::platform {
 namespace {

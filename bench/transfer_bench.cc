@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "app/desktop.h"
-#include "app/platform.h"
+#include "base/platform.h"
 #include "control/status.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/http_client.h"
 #include "transfer/inventory.h"
 #include "transfer/scoped.h"

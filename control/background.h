@@ -3,7 +3,7 @@
 // shutdown. They report only through the status record.
 #include <functional>
 
-#include "store/error.h"
+#include "base/error.h"
 
 namespace vorix::control {
 

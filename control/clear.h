@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/desktop.h"
-#include "store/error.h"
+#include "base/error.h"
 
 namespace vorix::control {
 

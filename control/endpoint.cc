@@ -8,9 +8,9 @@
 #include "control/clear.h"
 #include "control/jobs.h"
 #include "control/transfer_record.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/layout.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/inventory.h"
 #include "web/server.h"
 

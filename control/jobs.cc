@@ -5,7 +5,7 @@
 #include "control/transfer_record.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
-#include "transfer/context.h"
+#include "base/context.h"
 #include "transfer/scoped.h"
 
 namespace vorix::control {

@@ -1,7 +1,7 @@
 #include "control/status.h"
 
 #include "app/desktop.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/layout.h"
 
 namespace vorix {

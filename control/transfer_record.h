@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/error.h"
-#include "store/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace vorix::control {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/paths.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/appshell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "store/json.h"
+#include "base/json.h"
 #include "store/paths.h"
 #include "transfer/inventory.h"
 

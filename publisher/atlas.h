@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/error.h"
+#include "base/error.h"
 
 namespace vorix::publish {
 

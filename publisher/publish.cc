@@ -10,12 +10,12 @@
 #include <set>
 #include <system_error>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "publisher/png.h"
 #include "store/atomic_write.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/paths.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/remote.h"
 #include "transfer/scoped.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/error.h"
+#include "base/error.h"
 
 namespace vorix::publish {
 

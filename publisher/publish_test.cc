@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/install/install.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/layout.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorix::publish {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "store/crash_point.h"
 #include "store/layout.h"
 

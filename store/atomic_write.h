@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/platform.h"
-#include "store/error.h"
+#include "base/platform.h"
+#include "base/error.h"
 
 namespace vorix {
 

@@ -1,6 +1,6 @@
 #include "store/paths.h"
 
-#include "store/sha256.h"
+#include "base/sha256.h"
 
 namespace vorix {
 namespace {

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "store/paths.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "tests/support/program.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The map range server: verified 256 KiB blocks of map archives, fetched once and cached.
 #include <thread>
 
-#include "store/json.h"
+#include "base/json.h"
 #include "tests/origin_e2e.h"
 
 namespace vorix::testing {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "publisher/publish.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/layout.h"
 #include "tests/support/offline_program.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/appshell.h"
 #include "transfer/scoped.h"
 #include "transfer/test_site.h"

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "app/desktop.h"
-#include "app/platform.h"
+#include "base/platform.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/layout.h"
 #include "store/paths.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/capped_read.h"
 #include "transfer/remote.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/json.h"
+#include "base/json.h"
 #include "transfer/test_site.h"
 
 namespace vorix {

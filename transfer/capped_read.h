@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "store/error.h"
+#include "base/error.h"
 #include "transfer/http_client.h"
 
 namespace vorix {

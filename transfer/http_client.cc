@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "store/atomic_write.h"
-#include "store/text.h"
+#include "base/text.h"
 
 namespace vorix {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "store/atomic_write.h"
-#include "store/error.h"
-#include "transfer/context.h"
+#include "base/error.h"
+#include "base/context.h"
 
 namespace vorix {
 

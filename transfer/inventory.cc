@@ -1,10 +1,10 @@
 #include "transfer/inventory.h"
 
 #include "app/desktop.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/paths.h"
-#include "store/sha256.h"
-#include "store/text.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "transfer/remote.h"
 
 namespace vorix {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/test_site.h"
 
 namespace vorix {

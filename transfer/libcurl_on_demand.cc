@@ -16,7 +16,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/error.h"
-#include "store/json.h"
-#include "transfer/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/context.h"
 #include "transfer/http_client.h"
 
 namespace vorix {

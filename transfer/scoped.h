@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/error.h"
-#include "transfer/context.h"
+#include "base/error.h"
+#include "base/context.h"
 
 namespace vorix {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control/status.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "transfer/inventory.h"
 #include "tests/support/nginx_site.h"
 #include "transfer/test_site.h"

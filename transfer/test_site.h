@@ -14,7 +14,7 @@
 #include "app/desktop.h"
 #include "publisher/publish.h"
 #include "store/layout.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_origin.h"
 #include "transfer/http_client.h"

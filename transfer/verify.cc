@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "app/desktop.h"
-#include "app/platform.h"
+#include "base/platform.h"
 #include "store/crash_point.h"
-#include "store/file_buffer.h"
+#include "base/file_buffer.h"
 #include "store/layout.h"
 #include "store/locks.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/inventory.h"
 #include "transfer/remote.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/context.h"
+#include "base/context.h"
 #include "transfer/inventory.h"
 #include "transfer/test_site.h"
 

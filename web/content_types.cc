@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/platform.h"
-#include "store/text.h"
+#include "base/platform.h"
+#include "base/text.h"
 
 namespace vorix::web {
 namespace {

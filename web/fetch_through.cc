@@ -4,7 +4,7 @@
 
 #include "store/atomic_write.h"
 #include "store/layout.h"
-#include "store/text.h"
+#include "base/text.h"
 #include "transfer/remote.h"
 #include "web/server.h"
 

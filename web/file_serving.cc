@@ -8,8 +8,8 @@
 #include <vector>
 
 
-#include "app/platform.h"
-#include "store/sha256.h"
+#include "base/platform.h"
+#include "base/sha256.h"
 
 namespace vorix::web {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/error.h"
+#include "base/error.h"
 #include "web/content_types.h"
 #include "web/reply.h"
 #include "web/sniff.h"

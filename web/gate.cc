@@ -2,10 +2,10 @@
 
 
 #include "control/endpoint.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/layout.h"
 #include "store/paths.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "web/fetch_through.h"
 #include "web/file_serving.h"
 #include "web/map_ranges.h"

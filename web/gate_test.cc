@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "store/paths.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_origin.h"

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "store/atomic_write.h"
-#include "store/file_buffer.h"
-#include "store/json.h"
+#include "base/file_buffer.h"
+#include "base/json.h"
 #include "store/layout.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "transfer/remote.h"
 #include "web/server.h"
 

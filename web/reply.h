@@ -11,9 +11,9 @@
 
 #include <boost/beast/http.hpp>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "store/atomic_write.h"
-#include "transfer/context.h"
+#include "base/context.h"
 
 namespace vorix::web {
 

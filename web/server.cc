@@ -14,9 +14,9 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "app/log.h"
-#include "app/platform.h"
-#include "store/text.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "base/text.h"
 
 namespace vorix::web {
 

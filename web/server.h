@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "store/error.h"
+#include "base/error.h"
 #include "web/reply.h"
 
 namespace vorix::web {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "web/content_types.h"
 
 namespace vorix::web {

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
 #include "store/layout.h"

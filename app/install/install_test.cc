@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "assets/embedded.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/layout.h"
-#include "store/sha256.h"
+#include "base/sha256.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorix {

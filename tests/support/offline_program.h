@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "publisher/publish.h"
-#include "store/json.h"
+#include "base/json.h"
 #include "store/layout.h"
 #include "tests/origin_e2e.h"
 #include "transfer/test_site.h"

@@ -2,7 +2,7 @@
 // Files for tests: a fresh folder under the system's temporary folder, removed with everything
 // in it at the end of the scope, and whole-file reads and writes.
 #ifdef _WIN32
-#include "app/platform.h"
+#include "base/platform.h"
 #else
 #include <unistd.h>
 #endif

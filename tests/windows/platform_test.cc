@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "store/atomic_write.h"
 #include "tests/support/temp_dir.h"
 
