@@ -7,7 +7,7 @@
 #include "control/background.h"
 #include "control/endpoint.h"
 #include "control/jobs.h"
-#include "transfer/test_site.h"
+#include "tests/support/test_site.h"
 
 namespace vorix::control {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/sha256.h"
 #include "transfer/appshell.h"
 #include "transfer/scoped.h"
-#include "transfer/test_site.h"
+#include "tests/support/test_site.h"
 #include "transfer/verify.h"
 
 namespace vorix {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "transfer/test_site.h"
+#include "tests/support/test_site.h"
 
 namespace vorix {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "transfer/test_site.h"
+#include "tests/support/test_site.h"
 
 namespace vorix {
 namespace {

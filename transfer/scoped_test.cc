@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "transfer/inventory.h"
 #include "tests/support/nginx_site.h"
-#include "transfer/test_site.h"
+#include "tests/support/test_site.h"
 
 namespace vorix {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "transfer/inventory.h"
-#include "transfer/test_site.h"
+#include "tests/support/test_site.h"
 
 namespace vorix {
 namespace {

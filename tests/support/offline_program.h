@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "store/layout.h"
 #include "tests/origin_e2e.h"
-#include "transfer/test_site.h"
+#include "tests/support/test_site.h"
 
 namespace vorix::testing {
 
