@@ -291,7 +291,9 @@ TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
     c.setUp();
     auto r = c.run();
     EXPECT_FALSE(r) << c.what;
-    if (!r) EXPECT_FALSE(message(r.error()).empty()) << c.what;
+    if (!r) {
+      EXPECT_FALSE(message(r.error()).empty()) << c.what;
+    }
     EXPECT_FALSE(fs::exists(c.mustNotExist)) << c.what;
   }
 }

@@ -8,13 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/platform.h"
+#include "base/bytes.h"
 #include "base/error.h"
+#include "base/platform.h"
 
 namespace vorix {
-
-// A pull stream: fills up to size bytes of buf and returns how many; 0 means the end.
-using byteReader = std::function<result<std::size_t>(char* buf, std::size_t size)>;
 
 // Writes everything source yields to dest. Missing folders are made (0755). On any error the
 // destination is untouched and no ".download-" file remains; the first error of copy, flush and

@@ -327,7 +327,9 @@ TEST_F(HostileClients, SmugglingShapes) {
       EXPECT_EQ(seen.size(), 1u) << got.bytes;
       EXPECT_TRUE(got.closed);
     }
-    if (r.status == 200) EXPECT_EQ(seen, std::vector<int>(seen.size(), 200)) << "body bytes were read as a request";
+    if (r.status == 200) {
+      EXPECT_EQ(seen, std::vector<int>(seen.size(), 200)) << "body bytes were read as a request";
+    }
   }
   // A different Host first: still two Host headers.
   auto first = request(port_, "GET", "/ten.txt", "127.0.0.1:1", "Host: " + host() + "\r\n");

@@ -122,7 +122,9 @@ TEST(Startup, DefaultsToTheLibraryBesideTheExecutableAndReportsAFailedBrowserLau
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(p.waitReady()) << p.err();
   EXPECT_NE(p.out().find("\nFiles: " + root.string() + "\n"), std::string::npos);
-  if (p.port() == 48163) EXPECT_EQ(readFileText(root / "local-port"), "48163");
+  if (p.port() == 48163) {
+    EXPECT_EQ(readFileText(root / "local-port"), "48163");
+  }
   std::string expected = "Open http://127.0.0.1:" + std::to_string(p.port()) + " in your browser: ";
   for (int i = 0; i < 200 && p.err().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string line = firstLine(p.err());

@@ -134,7 +134,9 @@ TEST(redirectPolicy, allowsOnlyFourHopsOverHttpsOnTheSameHostAsWritten) {
   for (const auto& r : rows) {
     auto got = redirectPolicy(r.source, r.target, r.sent);
     EXPECT_EQ(got.has_value(), r.allowed) << r.source << " -> " << r.target << " sent " << r.sent;
-    if (!got) EXPECT_EQ(message(got.error()), "Unexpected download redirect; saved files were kept");
+    if (!got) {
+      EXPECT_EQ(message(got.error()), "Unexpected download redirect; saved files were kept");
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/desktop.h"
 #include "base/platform.h"
+#include "store/atomic_write.h"
 #include "store/crash_point.h"
 #include "base/file_buffer.h"
 #include "store/layout.h"

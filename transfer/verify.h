@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "store/atomic_write.h"
-#include "base/error.h"
+#include "base/bytes.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace vorix {
 
 struct desktop;
-
-// Where a verified block goes once it has passed.
-using byteSink = std::function<result<void>(const char* data, std::size_t size)>;
 
 // Reads source block by block (4 MiB, one buffer per call) and compares each block's SHA-256
 // with its fingerprint, as lowercase text; each verified block is then written to sink when one

@@ -85,7 +85,9 @@ TEST(verify, readsBlockByBlockAndNamesEachFailure) {
     });
     EXPECT_EQ(got ? "" : message(got.error()), r.error) << r.name;
     EXPECT_EQ(sunk, r.sunk) << r.name;
-    if (r.name == "negative size" || r.name == "one fingerprint too many") EXPECT_EQ(reads, 0) << r.name;
+    if (r.name == "negative size" || r.name == "one fingerprint too many") {
+      EXPECT_EQ(reads, 0) << r.name;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "control/endpoint.h"
 #include "base/json.h"
+#include "store/atomic_write.h"
 #include "store/layout.h"
 #include "store/paths.h"
 #include "base/sha256.h"

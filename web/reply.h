@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/platform.h"
-#include "store/atomic_write.h"
+#include "base/bytes.h"
 #include "base/context.h"
 
 namespace vorix::web {

@@ -1,0 +1,17 @@
+#pragma once
+// The two shapes a stream of bytes takes between the floors: pulled from a source (a file, a
+// response body) or pushed into a sink (a file being written).
+#include <cstddef>
+#include <functional>
+
+#include "base/error.h"
+
+namespace vorix {
+
+// A pull stream: fills up to size bytes of buf and returns how many; 0 means the end.
+using byteReader = std::function<result<std::size_t>(char* buf, std::size_t size)>;
+
+// A push stream: takes size bytes from data, all of them or an error.
+using byteSink = std::function<result<void>(const char* data, std::size_t size)>;
+
+}  // namespace vorix
