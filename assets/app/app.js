@@ -145,7 +145,7 @@
     const text = await replyText(reply);
     if (reply.status === 502) {
       const said = explain(text);
-      if (said.kind === "missing") return { problem: said.sentence, details: text };
+      if (said.kind !== "unreachable" && said.kind !== "other") return { problem: said.sentence, details: text };
       return { problem: "This has not been saved on this device, and the library's website cannot be reached right now. Check the internet connection; saved files still open.", details: text };
     }
     return { problem: explain(text).sentence, details: text };

@@ -218,7 +218,11 @@
 
   function apply(s) {
     if (stopped) return;
-    if (s.busy && !(status && status.busy)) resumedJob = lastPhase === "paused" || lastPhase === "error";
+    if (s.busy && !(status && status.busy)) {
+      // A new job: what it saves first is seen afresh.
+      resumedJob = lastPhase === "paused" || lastPhase === "error";
+      saving = { path: "", first: -1 };
+    }
     if (!s.busy) {
       if (status && (status.busy || status.phase !== s.phase)) jobFailed = !!status.busy && s.phase === "error";
       lastPhase = s.phase;
