@@ -81,7 +81,8 @@ colour tint(double h) {
 }
 
 // One tile: heights over a 258-pixel square (a pixel of margin for the shading), coloured,
-// lit from the north-west, with a graticule every eighth of the world.
+// lit from the north-west. No graticule: from zoom 3 on, lines at eighths of the world fall on
+// tile edges, where a light line of one pixel reads as a seam between tiles.
 std::string drawTile(const terrain& t, int z, std::uint32_t x, std::uint32_t y) {
   const double scale = 1.0 / (static_cast<double>(1u << z) * tileSize);
   const int octaves = 4 + z;  // the finest octave spans about four pixels
@@ -92,7 +93,6 @@ std::string drawTile(const terrain& t, int z, std::uint32_t x, std::uint32_t y) 
       h[py * side + px] = t.height((x * tileSize + px - 1 + 0.5) * scale, (y * tileSize + py - 1 + 0.5) * scale, octaves);
 
   const double relief = 40.0 / (1 << z);  // the same slope looks the same at every zoom
-  const std::uint32_t gridEvery = 32u << z;  // an eighth of the world's width
   std::string rgb;
   rgb.reserve(tileSize * tileSize * 3);
   for (int py = 0; py < tileSize; ++py) {
@@ -107,9 +107,6 @@ std::string drawTile(const terrain& t, int z, std::uint32_t x, std::uint32_t y) 
         light = std::round(light * 12) / 12;  // a few steps of shade keep the tiles small
         c = {c.r * light, c.g * light, c.b * light};
       }
-      std::uint32_t wx = x * tileSize + px, wy = y * tileSize + py;
-      bool grid = wx % gridEvery == 0 || wy % gridEvery == 0;
-      if (grid) c = mix(c, {255, 255, 255}, 0.45);
       // Through unsigned char: a double above 127 does not convert to a signed char.
       for (double channel : {c.r, c.g, c.b})
         rgb += static_cast<char>(static_cast<unsigned char>(std::clamp(channel, 0.0, 255.0)));

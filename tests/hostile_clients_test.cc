@@ -110,6 +110,9 @@ TEST_F(HostileClients, HeaderFieldsTooLargeGet431AndTheConnectionCloses) {
     EXPECT_EQ(res.res.result_int(), r.status);
     if (r.status == 431) {
       EXPECT_EQ(res.res.body(), "Request Header Fields Too Large\n");
+      // Refused before the gate ran, and still not to be framed.
+      EXPECT_EQ(res.res["X-Frame-Options"], "DENY");
+      EXPECT_EQ(res.res["Content-Security-Policy"], "frame-ancestors 'none'");
       EXPECT_TRUE(c.readUntilClosed(5s).closed);
     } else {
       EXPECT_EQ(res.res.body(), "0123456789");

@@ -44,6 +44,12 @@ class Serving : public ::testing::Test {
   static inline int port_ = 0;
 };
 
+// No page of another origin may frame the application, whatever the reply.
+void expectFramingRefused(const httpResult& r) {
+  EXPECT_EQ(r.res["X-Frame-Options"], "DENY");
+  EXPECT_EQ(r.res["Content-Security-Policy"], "frame-ancestors 'none'");
+}
+
 void expectRefusal(const httpResult& r, unsigned status, const std::string& text) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.res.result_int(), status);
@@ -51,6 +57,7 @@ void expectRefusal(const httpResult& r, unsigned status, const std::string& text
   EXPECT_EQ(r.res[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(r.res["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(r.res[http::field::cache_control], "no-cache");
+  expectFramingRefused(r);
 }
 
 TEST_F(Serving, RefusesEveryOtherHost) {
@@ -95,6 +102,7 @@ TEST_F(Serving, PageRoutesGetTheIndexPageWithTheToken) {
     EXPECT_EQ(r.res.body(), expected) << path;
     EXPECT_EQ(r.res[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(r.res[http::field::cache_control], "no-cache");
+    expectFramingRefused(r);
     EXPECT_EQ(r.res.find(http::field::last_modified), r.res.end());
   }
   // Not page routes: ordinary site paths, missing and not fetchable.
@@ -123,6 +131,7 @@ TEST_F(Serving, ContentTypesAndCaching) {
     EXPECT_EQ(res.res[http::field::content_type], r.type) << r.path;
     EXPECT_EQ(res.res[http::field::cache_control], r.cache) << r.path;
     EXPECT_EQ(res.res["X-Content-Type-Options"], "nosniff");
+    expectFramingRefused(res);
     EXPECT_EQ(res.res[http::field::accept_ranges], "bytes");
     EXPECT_NE(res.res[http::field::last_modified], "");
   }

@@ -67,6 +67,7 @@ void serveStored(desktop& d, const incoming& req, std::string_view sitePath, con
 void ServeHTTP(desktop& d, const incoming& req, reply& out) {
   out.fields.set("X-Content-Type-Options", "nosniff");
   out.fields.set(http::field::cache_control, "no-cache");
+  refuseFraming(out.fields);
 
   if (req.hostName != d.host) return errorReply(out, 403, "Invalid host");
 

@@ -20,11 +20,19 @@ void setBody(reply& r, std::string bytes) {
   r.body.push_back(piece{std::move(bytes)});
 }
 
+// A framed application would act for the page around it: resume a paused download by itself, or
+// take a click on Clear or Quit that the reader meant for something else.
+void refuseFraming(http::fields& fields) {
+  fields.set("X-Frame-Options", "DENY");
+  fields.set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
 void errorReply(reply& r, unsigned status, std::string_view message) {
   r.status = status;
   r.fields.erase(http::field::content_length);
   r.fields.set(http::field::content_type, "text/plain; charset=utf-8");
   r.fields.set("X-Content-Type-Options", "nosniff");
+  refuseFraming(r.fields);
   setBody(r, std::string(message) + "\n");
 }
 

@@ -68,8 +68,11 @@ result<std::string> requestBody(const incoming& req, std::size_t limit);
 std::uint64_t bodyLength(const reply& r);
 // Replaces the body by bytes.
 void setBody(reply& r, std::string bytes);
+// "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors 'none'": no page of any
+// origin may frame the application. Set by the gate on every reply and by errorReply.
+void refuseFraming(http::fields& fields);
 // The refusal form: status, any Content-Length dropped, "text/plain; charset=utf-8", nosniff,
-// message + "\n" as the body. Headers set earlier stay.
+// the framing refusal, message + "\n" as the body. Headers set earlier stay.
 void errorReply(reply& r, unsigned status, std::string_view message);
 
 }  // namespace vorix::web

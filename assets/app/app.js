@@ -54,8 +54,85 @@
     return text || "The request failed (" + reply.status + ").";
   }
 
-  // Fetches a site file. Resolves with { reply } when it came, or { problem: sentence } when it
-  // cannot be had: not saved while the content site is out of reach, missing, or no program.
+  // The program's failure texts are written for its log and its peers and name what failed
+  // inside it; a reader needs one plain sentence with what to do. Each kind of failure becomes
+  // that sentence, and the program's own text stays behind "Details".
+  const problemKinds = [
+    {
+      kind: "restarted",
+      test: /^Forbidden$/,
+      sentence: "The program was started again since this page opened. Reload the page to continue.",
+    },
+    {
+      kind: "disk-full",
+      test: /No space left|not enough space|disk is full|quota/i,
+      sentence: "The disk is full. Free some space on it, then press Resume.",
+    },
+    {
+      kind: "verification",
+      test: /verification failed|do not match|size changed|fingerprint/i,
+      sentence: "A downloaded file did not match what the library published, so nothing was replaced. Try again later.",
+    },
+    {
+      kind: "missing",
+      test: /\((404|410)\)|404 page not found/,
+      sentence: "The library's website does not have this document.",
+    },
+    {
+      kind: "unreachable",
+      test: /Cannot reach|Incomplete download|resolve|No response headers|download stopped|connect|timed out|SSL|TLS|Reconnect|Cannot download/i,
+      sentence: "The library's website cannot be reached right now. Check the internet connection; saved files still open.",
+    },
+  ];
+
+  function explain(text) {
+    const found = problemKinds.find((k) => k.test.test(text));
+    if (found) return { kind: found.kind, sentence: found.sentence, details: text };
+    return { kind: "other", sentence: "This step did not complete. Try again later.", details: text };
+  }
+
+  // Fills `node` with the sentence for the program's `text` (or the `sentence` given) and a
+  // "Details" disclosure holding the text itself; with neither, empties and hides it.
+  function showProblem(node, text, sentence) {
+    if (!text && !sentence) {
+      node.replaceChildren();
+      node.hidden = true;
+      return;
+    }
+    const said = explain(text || "");
+    node.replaceChildren(element("p", "problem", sentence || said.sentence));
+    if (text) {
+      const details = element("details", "details");
+      details.append(element("summary", "", "Details"), element("p", "details-text", text));
+      node.appendChild(details);
+    }
+    node.dataset.kind = said.kind;
+    node.hidden = false;
+  }
+
+  // The reader's own answers (a pause, a "Not now") kept in this origin's storage, so that they
+  // hold across reloads and restarts of the program on its remembered port.
+  const remembered = {
+    get(name) {
+      try {
+        return JSON.parse(window.localStorage.getItem("vorix." + name));
+      } catch (e) {
+        return null;
+      }
+    },
+    set(name, value) {
+      try {
+        if (value === null || value === undefined) window.localStorage.removeItem("vorix." + name);
+        else window.localStorage.setItem("vorix." + name, JSON.stringify(value));
+      } catch (e) {
+        // storage refused (a private window): the answer holds for this page only
+      }
+    },
+  };
+
+  // Fetches a site file. Resolves with { reply } when it came, or { problem: sentence, details }
+  // when it cannot be had: not saved while the content site is out of reach, missing, or no
+  // program. `details` is the program's own text, when it sent one.
   async function fetchSite(sitePath, init) {
     let reply;
     try {
@@ -67,13 +144,15 @@
     if (reply.status === 404) return { problem: "This page does not exist in the library." };
     const text = await replyText(reply);
     if (reply.status === 502) {
-      return { problem: "This has not been saved on this device, and the content site cannot be reached right now. " + text };
+      const said = explain(text);
+      if (said.kind !== "unreachable" && said.kind !== "other") return { problem: said.sentence, details: text };
+      return { problem: "This has not been saved on this device, and the library's website cannot be reached right now. Check the internet connection; saved files still open.", details: text };
     }
-    return { problem: text };
+    return { problem: explain(text).sentence, details: text };
   }
 
   // One request to the control path with the token. Resolves with { status } (the status record)
-  // or { problem } (the reply's own text, or why there was none).
+  // or { problem } (the reply's own text, with `fromProgram` set, or why there was none).
   async function control(body) {
     if (!token) return { problem: "The offline copy is managed by the Sollaran Vorix program; open this page from it." };
     const init = { headers: { "X-Vorix-Token": token }, cache: "no-store" };
@@ -88,7 +167,7 @@
     } catch (e) {
       return { problem: "The program is not answering. It may have been closed.", gone: true };
     }
-    if (!reply.ok) return { problem: await replyText(reply) };
+    if (!reply.ok) return { problem: await replyText(reply), fromProgram: true };
     try {
       return { status: await reply.json() };
     } catch (e) {
@@ -149,6 +228,9 @@
     sizeText: sizeText,
     durationText: durationText,
     fetchSite: fetchSite,
+    explain: explain,
+    showProblem: showProblem,
+    remembered: remembered,
     control: control,
     views: views,
     navigate: navigate,

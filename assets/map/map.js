@@ -9,6 +9,11 @@ import "./map.css";
 
 const releasePath = "/data/map/atlas-release.json";
 const blockBytes = 262144;
+// A block the program said it has not saved, while the content site is out of reach, is not
+// asked for again for this long (or until the browser says it is back online): each refusal
+// would be one more failed request in the console, and the answer would be the same.
+const missingRetryMs = 30000;
+const notSavedText = "This map area has not been saved. Reconnect to load it.";
 
 // A PMTiles source that turns every read into the map blocks that cover it. Blocks are shared
 // by all reads that need them and held for the life of the page; a failed one is asked for
@@ -18,6 +23,8 @@ class blockSource {
     this.url = url;
     this.bytes = bytes;
     this.blocks = new Map();
+    this.missing = new Map(); // block index -> when it was found missing
+    window.addEventListener("online", () => this.missing.clear());
   }
 
   getKey() {
@@ -27,6 +34,10 @@ class blockSource {
   block(index) {
     let pending = this.blocks.get(index);
     if (pending) return pending;
+    const missingSince = this.missing.get(index);
+    if (missingSince !== undefined && Date.now() - missingSince < missingRetryMs) {
+      return Promise.reject(new Error(notSavedText));
+    }
     const start = index * blockBytes;
     const end = Math.min(start + blockBytes, this.bytes) - 1;
     pending = fetch(encodeURI(this.url), { headers: { Range: "bytes=" + start + "-" + end } }).then(async (reply) => {
@@ -38,7 +49,10 @@ class blockSource {
       if (data.byteLength !== end - start + 1) throw new Error("The map sent a piece of the wrong size.");
       return data;
     });
-    pending.catch(() => this.blocks.delete(index));
+    pending.catch((err) => {
+      this.blocks.delete(index);
+      if (err.message === notSavedText) this.missing.set(index, Date.now());
+    });
     this.blocks.set(index, pending);
     return pending;
   }
@@ -106,6 +120,29 @@ function atlasLayer(archive, header, onMissing) {
 
 let map = null;
 
+// The view kept in the address ("/?view=map&z=4&lat=…&lon=…"), so a reload or a shared link
+// returns to it.
+function viewFromAddress(header) {
+  const q = new URLSearchParams(window.location.search);
+  const z = Number(q.get("z"));
+  const lat = Number(q.get("lat"));
+  const lon = Number(q.get("lon"));
+  const ok = q.has("z") && q.has("lat") && q.has("lon") && [z, lat, lon].every(Number.isFinite);
+  if (!ok) return { center: [header.centerLat, header.centerLon], zoom: header.centerZoom };
+  return { center: [lat, lon], zoom: Math.max(0, Math.min(header.maxZoom + 2, Math.round(z))) };
+}
+
+function keepViewInAddress() {
+  if (!map) return;
+  const c = map.getCenter();
+  const q = new URLSearchParams(window.location.search);
+  if (q.get("view") !== "map") return;
+  q.set("z", String(map.getZoom()));
+  q.set("lat", c.lat.toFixed(5));
+  q.set("lon", c.lng.toFixed(5));
+  window.history.replaceState(window.history.state, "", window.location.pathname + "?" + q.toString());
+}
+
 async function showMap(root) {
   if (map) {
     map.remove();
@@ -149,7 +186,7 @@ async function showMap(root) {
   try {
     header = await archive.getHeader();
   } catch (err) {
-    return say(err.message);
+    return say(missingSentence(err));
   }
   if (root.dataset.view !== "map") return;
   map = L.map(box, { zoomControl: true, worldCopyJump: false, maxBoundsViscosity: 1 });
@@ -158,9 +195,19 @@ async function showMap(root) {
   atlasLayer(archive, header, (err) => {
     if (reported) return;
     reported = true;
-    say("Part of this map has not been saved on this device. " + err.message);
+    say(missingSentence(err));
   }).addTo(map);
-  map.setView([header.centerLat, header.centerLon], header.centerZoom);
+  const view = viewFromAddress(header);
+  map.setView(view.center, view.zoom);
+  map.on("moveend", keepViewInAddress);
+}
+
+// One sentence: what is missing and how to have it all.
+function missingSentence(err) {
+  if (err.message === notSavedText) {
+    return "This part of the map has not been saved on this device; reconnect to see it, or use \u201cDownload everything\u201d in the offline panel to keep the whole map.";
+  }
+  return window.vorix.explain(err.message).sentence;
 }
 
 window.vorix.views.map = showMap;

@@ -171,7 +171,13 @@ export async function startProgram(exe, storage, port = 0) {
     const line = await firstLine(child, 30000, "sollaran-vorix");
     const match = /^Sollaran Vorix: (http:\/\/127\.0\.0\.1:(\d+))$/.exec(line);
     if (!match) throw new Error(`unexpected first line: ${JSON.stringify(line)}`);
-    return { url: match[1] + "/", port: Number(match[2]), stop, stderr: () => stderr, exited: (ms) => exited(child, ms) };
+    // `kill`: gone at once, as when the console is closed or the computer turned off.
+    const kill = async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill("SIGKILL");
+      await exited(child, 5000);
+    };
+    return { url: match[1] + "/", port: Number(match[2]), stop, kill, stderr: () => stderr, exited: (ms) => exited(child, ms) };
   } catch (err) {
     await stop();
     throw new Error(`${err.message}\n${stderr}`);
@@ -244,4 +250,99 @@ export function contentProxy(port, target) {
       proxy.server = null;
     });
   return proxy;
+}
+
+// The panel's last status record.
+export const status = (page) => page.evaluate(() => window.vorix.panel.status());
+
+// Waits until the panel's last status record satisfies `check` (run in the page).
+export function statusWhere(page, check, timeout = 30000) {
+  return page.waitForFunction(
+    (source) => {
+      const s = window.vorix && window.vorix.panel && window.vorix.panel.status();
+      return !!s && new Function("s", "return " + source)(s);
+    },
+    check,
+    { timeout, polling: 100 },
+  );
+}
+
+export async function openLibrary(page, url, catalogue) {
+  await page.goto(url);
+  await page.waitForFunction((n) => document.querySelectorAll("#view .portal[data-portal]").length === n, catalogue.portals.length);
+  await statusWhere(page, "true");
+}
+
+// Resolves once every tile the map asked for has loaded or failed.
+export function mapSettled(page) {
+  return page.waitForFunction(
+    () => {
+      const tiles = [...document.querySelectorAll("#map .leaflet-tile")];
+      return tiles.length >= 4 && tiles.every((t) => t.classList.contains("leaflet-tile-loaded") || t.classList.contains("missing"));
+    },
+    null,
+    { timeout: 30000 },
+  );
+}
+
+// The tiles the map at `address` shows, once settled.
+export async function mapTiles(page, url, address = "?view=map") {
+  await page.goto(url + address);
+  await mapSettled(page);
+  return page.evaluate(() => ({
+    shown: [...document.querySelectorAll("#map img[data-tile].leaflet-tile-loaded")].map((t) => t.dataset.tile).sort(),
+    missing: document.querySelectorAll("#map .leaflet-tile.missing").length,
+    notice: document.querySelector(".map-notice").hidden ? "" : document.querySelector(".map-notice").textContent,
+  }));
+}
+
+// Collects the page's console errors and uncaught exceptions into `errors`.
+export function watchErrors(page, errors) {
+  page.on("pageerror", (err) => errors.push(`uncaught: ${err.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() === "error") errors.push(msg.text());
+  });
+}
+
+// Sub-tests of `t` that count their failures, so that the test knows whether to keep its files.
+export function stepper(t) {
+  const steps = { failures: 0 };
+  steps.step = (name, fn) =>
+    t.test(name, async () => {
+      try {
+        await fn();
+      } catch (err) {
+        steps.failures++;
+        throw err;
+      }
+    });
+  return steps;
+}
+
+// The content site (nginx behind the pass-through proxy on the program's content port), the
+// program on `storage` and Chromium, each put into `stack` as it starts, so that `stopStack`
+// ends whatever did start. A test that starts the program again puts the new one there too.
+export async function startStack(stack, { needs, work, site, storage }) {
+  const contentPort = Number(process.env.VORIX_CONTENT_PORT);
+  if (await portAnswers(contentPort)) throw new Error(`127.0.0.1:${contentPort} is already in use`);
+  const nginxPort = await freePort();
+  stack.contentSite = await startContentSite(path.join(work, "nginx"), site, nginxPort, process.env.VORIX_CA_DIR);
+  stack.proxy = contentProxy(contentPort, nginxPort);
+  await stack.proxy.start();
+  stack.program = await startProgram(process.env.VORIX_EXE, storage);
+  stack.browser = await needs.playwright.chromium.launch({ executablePath: needs.chromium, headless: true, args: chromiumArgs });
+  return stack;
+}
+
+// Ends all of `stack`; the test's folder goes too when it passed, else it is kept and named.
+export async function stopStack(stack, passed, work) {
+  if (stack.browser) await stack.browser.close().catch(() => {});
+  if (stack.program) {
+    await stack.program.stop();
+    if (!passed) console.error(`sollaran-vorix stderr:\n${stack.program.stderr()}`);
+  }
+  if (stack.proxy) await stack.proxy.stop();
+  if (stack.contentSite) await stack.contentSite.stop();
+  if (passed) fs.rmSync(work, { recursive: true, force: true });
+  else console.error(`kept for inspection: ${work}`);
 }

@@ -18,53 +18,19 @@ import os from "node:os";
 import path from "node:path";
 
 import {
-  chromiumArgs,
-  contentProxy,
-  freePort,
+  mapTiles,
+  openLibrary,
   portAnswers,
   prerequisites,
-  startContentSite,
   startProgram,
+  startStack,
+  status,
+  statusWhere,
+  stepper,
+  stopStack,
   storeFile,
+  watchErrors,
 } from "./support.mjs";
-
-const status = (page) => page.evaluate(() => window.vorix.panel.status());
-
-// Waits until the panel's last status record satisfies `check` (run in the page).
-function statusWhere(page, check, timeout = 30000) {
-  return page.waitForFunction(
-    (source) => {
-      const s = window.vorix && window.vorix.panel && window.vorix.panel.status();
-      return !!s && new Function("s", "return " + source)(s);
-    },
-    check,
-    { timeout, polling: 100 },
-  );
-}
-
-async function openLibrary(page, url, catalogue) {
-  await page.goto(url);
-  await page.waitForFunction((n) => document.querySelectorAll("#view .portal[data-portal]").length === n, catalogue.portals.length);
-  await statusWhere(page, "true");
-}
-
-// The tiles the map shows, once every tile it asked for has loaded or failed.
-async function mapTiles(page, url) {
-  await page.goto(url + "?view=map");
-  await page.waitForFunction(
-    () => {
-      const tiles = [...document.querySelectorAll("#map .leaflet-tile")];
-      return tiles.length >= 4 && tiles.every((t) => t.classList.contains("leaflet-tile-loaded") || t.classList.contains("missing"));
-    },
-    null,
-    { timeout: 30000 },
-  );
-  return page.evaluate(() => ({
-    shown: [...document.querySelectorAll("#map img[data-tile].leaflet-tile-loaded")].map((t) => t.dataset.tile).sort(),
-    missing: document.querySelectorAll("#map .leaflet-tile.missing").length,
-    notice: document.querySelector(".map-notice").hidden ? "" : document.querySelector(".map-notice").textContent,
-  }));
-}
 
 async function readDocument(page, url, doc) {
   await page.goto(url + "?doc=" + encodeURIComponent(doc.path));
@@ -76,7 +42,7 @@ async function readDocument(page, url, doc) {
   return {
     title: await page.locator("#view .document h1").textContent(),
     text: await body.textContent(),
-    error: (await body.locator("p.error").count()) > 0,
+    error: (await body.locator(".error-box").count()) > 0,
   };
 }
 
@@ -111,34 +77,19 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
 
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "vorix-webapp-"));
   const storage = path.join(work, "storage");
-  let contentSite, proxy, program, browser, page;
+  const stack = {};
+  let page;
   const consoleErrors = [];
   let passed = false;
   try {
-    if (await portAnswers(contentPort)) throw new Error(`127.0.0.1:${contentPort} is already in use`);
-    const nginxPort = await freePort();
-    contentSite = await startContentSite(path.join(work, "nginx"), site, nginxPort, process.env.VORIX_CA_DIR);
-    proxy = contentProxy(contentPort, nginxPort);
-    await proxy.start();
-    program = await startProgram(process.env.VORIX_EXE, storage);
-
-    browser = await needs.playwright.chromium.launch({ executablePath: needs.chromium, headless: true, args: chromiumArgs });
+    await startStack(stack, { needs, work, site, storage });
+    const { proxy, browser } = stack;
+    let program = stack.program;
     page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
     page.setDefaultTimeout(20000);
-    page.on("pageerror", (err) => consoleErrors.push(`uncaught: ${err.message}`));
-    page.on("console", (msg) => {
-      if (msg.type() === "error") consoleErrors.push(msg.text());
-    });
-    let failures = 0;
-    const step = (name, fn) =>
-      t.test(name, async () => {
-        try {
-          await fn();
-        } catch (err) {
-          failures++;
-          throw err;
-        }
-      });
+    watchErrors(page, consoleErrors);
+    const steps = stepper(t);
+    const step = steps.step;
     // A refused or failed request shows in the console as a failed resource; where a road
     // expects those, they are told apart from script errors.
     const scriptErrors = () => consoleErrors.filter((e) => !e.startsWith("Failed to load resource"));
@@ -198,7 +149,11 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
 
       const failed = await readDocument(page, program.url, unsaved);
       assert.equal(failed.error, true, failed.text);
-      assert.match(failed.text, /^This has not been saved on this device, and the content site cannot be reached right now\. \S/);
+      assert.equal(
+        await page.locator("#view .document .text .problem").textContent(),
+        "This has not been saved on this device, and the library's website cannot be reached right now. Check the internet connection; saved files still open.",
+      );
+      assert.match(await page.locator("#view .document .text .details-text").textContent(), /^Cannot reach Sollaran Vorix\. \S/);
       assert.equal(fs.existsSync(storeFile(storage, unsaved.path)), false, "a failed fetch stores nothing");
 
       const mapOffline = await mapTiles(page, program.url);
@@ -209,14 +164,17 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       await page.getByRole("button", { name: "Download everything…" }).click();
       await statusWhere(page, "s.phase === 'error' && s.error !== ''");
       assert.equal(await page.locator("#panel-phase").textContent(), "The last step did not complete");
-      assert.equal(await page.locator("#panel-error").textContent(), (await status(page)).error);
+      assert.equal(await page.locator("#panel-error .details-text").textContent(), (await status(page)).error);
       assert.equal(await page.locator("#panel-confirm").isHidden(), true);
 
       // A part of the atlas never looked at is not there, and the map says so in a sentence.
       await page.locator("#map").focus();
       for (let i = 0; i < 3; i++) await page.keyboard.press("Equal");
       await page.waitForFunction(() => !document.querySelector(".map-notice").hidden, null, { timeout: 15000 });
-      assert.match(await page.locator(".map-notice").textContent(), /^Part of this map has not been saved on this device\. This map area has not been saved\. Reconnect to load it\.$/);
+      assert.equal(
+        await page.locator(".map-notice").textContent(),
+        "This part of the map has not been saved on this device; reconnect to see it, or use \u201cDownload everything\u201d in the offline panel to keep the whole map.",
+      );
       assert.deepEqual(scriptErrors(), []);
       await proxy.start();
     });
@@ -227,6 +185,7 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       const card = page.locator(`#view .portal[data-portal="${garden.id}"]`);
       await page.waitForFunction((id) => document.querySelector(`.portal[data-portal="${id}"]`).dataset.saved === "true", garden.id);
       assert.equal(await card.locator(".saved").textContent(), "Saved for offline use");
+      assert.equal(await card.locator("button.download").textContent(), "Update this portal");
       assert.equal(await page.locator("#panel-message").textContent(), "Portal content is saved for offline use.");
       for (const doc of garden.documents) assert.ok(fs.existsSync(storeFile(storage, doc.path)), doc.path);
       const others = await page.locator(`#view .portal:not([data-portal="${garden.id}"]) .saved`).allTextContents();
@@ -247,7 +206,7 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.equal(fs.existsSync(path.join(storage, `portal-${garden.id}.json`)), false);
     });
 
-    await step("prepare shows the size; a full download moves, then ends ready with the reload offer", async () => {
+    await step("prepare shows the size; a full download moves, then ends ready", async () => {
       proxy.rate = 2_500_000; // bytes per second: slow enough to watch, about 4 s for the demo site
       await page.getByRole("button", { name: "Download everything…" }).click();
       await page.locator("#panel-confirm").waitFor({ state: "visible" });
@@ -256,6 +215,7 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.ok((await status(page)).totalBytes === inventory.bytes);
 
       await page.getByRole("button", { name: "Download everything", exact: true }).click();
+      await page.waitForFunction(() => document.activeElement && document.activeElement.id === "panel-pause");
       const seen = new Set();
       let rateShown = false;
       let shotTaken = false;
@@ -283,8 +243,9 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.ok(rateShown, "the rate and the time left were shown");
       assert.equal(await page.locator("#panel-phase").textContent(), "Ready");
       assert.match(await page.locator("#panel-counts").textContent(), new RegExp(`^${end.totalFiles} of ${end.totalFiles} files`));
-      await page.locator("#panel-reload").waitFor({ state: "visible" });
-      await page.getByRole("button", { name: "Reload the page" }).click();
+      // The app itself did not change, so there is nothing to reload for.
+      assert.equal(await page.locator("#panel-message").textContent(), "App and saved files are up to date.");
+      assert.equal(await page.locator("#panel-reload").isHidden(), true);
       await openLibrary(page, program.url, catalogue);
       assert.deepEqual(await page.locator("#view .portal .saved").allTextContents(), catalogue.portals.map(() => "Saved with the whole library"));
       assert.deepEqual(scriptErrors(), []);
@@ -306,10 +267,14 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       // panel shows the program's own words for it.
       const port = program.port;
       await program.stop();
-      program = await startProgram(process.env.VORIX_EXE, storage, port);
+      program = stack.program = await startProgram(process.env.VORIX_EXE, storage, port);
       await page.getByRole("button", { name: "Resume" }).click();
       await page.locator("#panel-failure").waitFor({ state: "visible" });
-      assert.equal(await page.locator("#panel-failure").textContent(), "Forbidden");
+      assert.equal(
+        await page.locator("#panel-failure .problem").textContent(),
+        "The program was started again since this page opened. Reload the page to continue.",
+      );
+      assert.equal(await page.locator("#panel-failure .details-text").textContent(), "Forbidden");
 
       proxy.rate = 0;
       await page.goto(program.url);
@@ -318,21 +283,14 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
     });
 
     await step("quit stops the program", async () => {
-      await page.getByRole("button", { name: "Quit the program" }).click();
+      await page.getByRole("button", { name: "Quit the program…" }).click();
+      await page.getByRole("button", { name: "Quit the program", exact: true }).click();
       assert.equal(await program.exited(10000), true, "the program ended");
       assert.equal(await page.locator("#panel-phase").textContent(), "The program has stopped");
     });
-    passed = failures === 0;
+    passed = steps.failures === 0;
   } finally {
     if (!passed && page) await page.screenshot({ path: shot("failure.png"), fullPage: true }).catch(() => {});
-    if (browser) await browser.close().catch(() => {});
-    if (program) {
-      await program.stop();
-      if (!passed) console.error(`sollaran-vorix stderr:\n${program.stderr()}`);
-    }
-    if (proxy) await proxy.stop();
-    if (contentSite) await contentSite.stop();
-    if (passed) fs.rmSync(work, { recursive: true, force: true });
-    else console.error(`kept for inspection: ${work}`);
+    await stopStack(stack, passed, work);
   }
 });

@@ -25,8 +25,22 @@
   let firstRead = true;
   let stopped = false;
   let clearAsked = false;
-  let confirmDismissed = false;
-  let samples = []; // [milliseconds, completedBytes] while downloading, for the rate
+  let quitAsked = false;
+  // The reader's own answers, kept in this origin's storage (see vorix.remembered): a Pause holds
+  // until the reader resumes or starts a job, and "Not now" holds for the question it answered.
+  let pausedByReader = !!v.remembered.get("pausedByReader");
+  let declined = v.remembered.get("declinedDownload"); // { totalBytes, totalFiles } of that question
+  let samples = []; // [milliseconds, bytes on disk] while downloading, for the rate
+  let loadedShell = null; // the app-shell manifest this page was loaded with
+  let shellChanged = false; // a job replaced the app since this page loaded
+  let lastPhase = "";
+  let jobFailed = false; // the error shown ended a job (not a "prepare")
+  let resumedJob = false; // the running job carries on one that was paused or failed
+  let saving = { path: "", first: -1 }; // the entry being saved and the first savingBytes seen for it
+  const sizes = new Map(); // site path -> Promise of its size in the download inventory
+  const known = new Map(); // site path -> that size, once found
+  let unknownMessage = { text: "", phase: "" };
+  const blockBytes = 4194304;
 
   const $ = (id) => document.getElementById(id);
 
@@ -40,19 +54,126 @@
     node.hidden = !text;
   }
 
+  // The bytes of the job already on disk: the entries saved, and what the entry being saved
+  // holds so far (resumed plus received), so that the bar moves inside a large file too.
+  function doneBytes(s) {
+    return s.completedBytes + (s.phase === "downloading" ? Number(s.savingBytes) || 0 : 0);
+  }
+
   function rate(s) {
     if (s.phase !== "downloading") {
       samples = [];
       return 0;
     }
     const now = Date.now();
+    const done = doneBytes(s);
     const last = samples[samples.length - 1];
-    if (last && s.completedBytes < last[1]) samples = [];
-    samples.push([now, s.completedBytes]);
+    if (last && done < last[1]) samples = [];
+    samples.push([now, done]);
     samples = samples.filter((p) => now - p[0] <= 10000);
     const first = samples[0];
     const seconds = (now - first[0]) / 1000;
-    return seconds >= 0.9 ? (s.completedBytes - first[1]) / seconds : 0;
+    return seconds >= 0.9 ? (done - first[1]) / seconds : 0;
+  }
+
+  // "3.2 of 7.6 MiB": the unit once when both sides share it.
+  function ofText(part, whole) {
+    const a = v.sizeText(part);
+    const b = v.sizeText(whole);
+    const unit = (t) => t.replace(/^[0-9.]+ /, "");
+    return unit(a) === unit(b) ? a.replace(/ \S+$/, "") + " of " + b : a + " of " + b;
+  }
+
+  // The size of an entry of the download inventory, looked up in the shard whose first and last
+  // paths enclose it (the published descriptors carry them), or in every shard otherwise.
+  function entrySize(sitePath) {
+    if (!sizes.has(sitePath)) sizes.set(sitePath, findSize(sitePath).catch(() => 0));
+    return sizes.get(sitePath);
+  }
+
+  async function findSize(sitePath) {
+    const decode = (p) => {
+      try {
+        return decodeURIComponent(p);
+      } catch (e) {
+        return p;
+      }
+    };
+    const index = await v.fetchSite("/data/_core/app-offline-index.json");
+    if (!index.reply) return 0;
+    const shards = ((await index.reply.json()).shards || []).filter((d) => d && typeof d.url === "string");
+    const encloses = (d) => typeof d.first === "string" && typeof d.last === "string" && decode(d.first) <= sitePath && sitePath <= decode(d.last);
+    const likely = shards.filter(encloses);
+    for (const d of likely.length ? likely : shards) {
+      const got = await v.fetchSite(d.url);
+      if (!got.reply) continue;
+      const entries = await got.reply.json();
+      const found = Array.isArray(entries) && entries.find((e) => Array.isArray(e) && typeof e[0] === "string" && decode(e[0]) === sitePath);
+      if (found) return Number(found[1]) || 0;
+    }
+    return 0;
+  }
+
+  // "Saving /data/map/atlas.pmtiles — 3.2 of 7.6 MiB, continuing from 4.0 MiB": which file and how
+  // far, once bytes of it are on disk. A job that carries on a paused one starts a large file
+  // from its kept blocks, so the first figure seen for that file, in whole blocks, is where it
+  // continued from.
+  function savingText(s) {
+    const path = s.message.slice("Saving ".length);
+    const bytes = Number(s.savingBytes) || 0;
+    if (path !== saving.path) saving = { path: path, first: -1 };
+    if (bytes <= 0) return s.message;
+    if (saving.first < 0) saving.first = bytes;
+    if (!sizes.has(path)) {
+      entrySize(path).then((n) => {
+        known.set(path, n);
+        if (status && saving.path === path) apply(status);
+      });
+    }
+    const size = known.get(path) || 0;
+    let text = s.message + " \u2014 " + (size >= bytes ? ofText(bytes, size) : v.sizeText(bytes) + " so far");
+    const from = Math.floor(saving.first / blockBytes) * blockBytes;
+    if (resumedJob && from > 0) text += ", continuing from " + v.sizeText(from);
+    return text;
+  }
+
+  // Each message of the program belongs to the phase it was written in; an old one stays in the
+  // record beside later phases ("Saving …" under a failure, "Portal content is saved" beside the
+  // next question), and is not shown there.
+  const messagePhases = [
+    [/^Saving /, "downloading"],
+    [/^Paused\.|^An earlier download can be resumed/, "paused"],
+    [/^Portal content is saved|up to date|was removed from this device/, "ready"],
+  ];
+
+  function messageFor(s) {
+    if (!s.message) return "";
+    const known = messagePhases.find((m) => m[0].test(s.message));
+    if (!known) {
+      if (unknownMessage.text !== s.message) unknownMessage = { text: s.message, phase: s.phase };
+      return unknownMessage.phase === s.phase ? s.message : "";
+    }
+    if (known[1] !== s.phase) return "";
+    if (s.phase === "downloading") return savingText(s);
+    // A full job always offers a reload; without a new app there is nothing to reload for.
+    if (!shellChanged) return s.message.replace(/ Reload to continue\.$/, "");
+    return s.message;
+  }
+
+  async function shellText() {
+    try {
+      const reply = await fetch("/app-shell.json", { cache: "no-store" });
+      return reply.ok ? await reply.text() : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Whether the app-shell manifest differs from the one the page loaded with.
+  async function checkShell() {
+    const now = await shellText();
+    shellChanged = loadedShell !== null && now !== null && now !== loadedShell;
+    if (status) apply(status);
   }
 
   function summary(s) {
@@ -66,37 +187,57 @@
 
   function progress(s) {
     const running = s.phase === "checking" || s.phase === "downloading";
-    const visible =
-      s.totalFiles > 0 && (running || s.phase === "paused" || ((s.phase === "ready" || s.phase === "error") && s.mode !== ""));
+    // A failed "prepare" leaves the last job's counters beside the new totals: the progress
+    // belongs to an error only when that error ended a job.
+    const jobOutcome = s.phase === "ready" || (s.phase === "error" && jobFailed);
+    const visible = s.totalFiles > 0 && (running || s.phase === "paused" || (jobOutcome && s.mode !== ""));
     show("panel-progress-box", visible);
+    show("panel-compact", visible && s.phase !== "checking");
     if (!visible) return;
     const bar = $("panel-progress");
+    const done = doneBytes(s);
     bar.max = Math.max(1, s.totalBytes);
-    bar.value = Math.min(s.completedBytes, bar.max);
+    bar.value = Math.min(done, bar.max);
     $("panel-progress-label").textContent =
       s.phase === "checking" ? "Checking the download list" : s.mode === "portal" ? "Portal download" : "Download progress";
     let text =
-      s.completedFiles + " of " + s.totalFiles + " files, " + v.sizeText(s.completedBytes) + " of " + v.sizeText(s.totalBytes);
+      s.completedFiles + " of " + s.totalFiles + " files, " + v.sizeText(done) + " of " + v.sizeText(s.totalBytes);
     const perSecond = rate(s);
     if (perSecond > 0) {
       text += ", " + v.sizeText(perSecond) + "/s";
-      const left = (s.totalBytes - s.completedBytes) / perSecond;
+      const left = (s.totalBytes - done) / perSecond;
       if (left > 0) text += ", about " + v.durationText(left) + " left";
     }
     $("panel-counts").textContent = text;
+    $("panel-compact").textContent = Math.floor((100 * bar.value) / bar.max) + " %";
+  }
+
+  function isDeclined(s) {
+    return !!declined && declined.totalBytes === s.totalBytes && declined.totalFiles === s.totalFiles;
   }
 
   function apply(s) {
+    if (stopped) return;
+    if (s.busy && !(status && status.busy)) {
+      // A new job: what it saves first is seen afresh.
+      resumedJob = lastPhase === "paused" || lastPhase === "error";
+      saving = { path: "", first: -1 };
+    }
+    if (!s.busy) {
+      if (status && (status.busy || status.phase !== s.phase)) jobFailed = !!status.busy && s.phase === "error";
+      lastPhase = s.phase;
+    }
+    if (s.reloadReady && !s.busy && !(status && status.reloadReady && !status.busy)) checkShell();
     status = s;
     $("panel").dataset.phase = s.phase;
     $("panel").dataset.busy = String(!!s.busy);
     $("panel-phase").textContent = phaseWords[s.phase] || s.phase;
     $("panel-summary").textContent = summary(s);
-    setText("panel-message", s.message);
-    setText("panel-error", s.error);
     progress(s);
+    setText("panel-message", messageFor(s));
+    v.showProblem($("panel-error"), s.phase === "error" ? s.error : "");
 
-    const confirming = s.phase === "confirm" && !s.busy && !confirmDismissed;
+    const confirming = s.phase === "confirm" && !s.busy && !isDeclined(s);
     show("panel-confirm", confirming);
     if (confirming) {
       $("panel-confirm-text").textContent =
@@ -105,14 +246,15 @@
     }
     if (s.busy) clearAsked = false;
     show("panel-clear-confirm", clearAsked && !s.busy);
-    show("panel-reload", !!s.reloadReady && !s.busy);
+    show("panel-quit-confirm", quitAsked);
+    show("panel-reload", !!s.reloadReady && !s.busy && s.phase === "ready" && shellChanged);
 
     $("panel-prepare").disabled = !!s.busy;
     $("panel-update").disabled = !!s.busy;
     $("panel-clear").disabled = !!s.busy;
     $("panel-pause").disabled = !s.busy || s.phase === "clearing";
     $("panel-resume").disabled = !!s.busy || !s.canResume;
-    $("panel-quit").disabled = false;
+    $("panel-quit").disabled = quitAsked;
     document.dispatchEvent(new CustomEvent("vorix-status", { detail: s }));
   }
 
@@ -133,8 +275,15 @@
       apply(result.status);
       return true;
     }
-    setText("panel-failure", result.problem);
+    failure(result);
     return false;
+  }
+
+  // The program's refusals get a sentence and their text under "Details"; the page's own
+  // sentences (no program, no token) stand as they are.
+  function failure(result) {
+    if (result.fromProgram) v.showProblem($("panel-failure"), result.problem);
+    else v.showProblem($("panel-failure"), "", result.problem);
   }
 
   async function poll() {
@@ -142,8 +291,10 @@
     if (stopped) return;
     if (result.status) {
       apply(result.status);
-      // An interrupted download carries on by itself when the page finds it on loading.
-      if (firstRead && result.status.phase === "paused" && result.status.canResume && !result.status.busy) {
+      // An interrupted download carries on by itself when the page finds it on loading; one the
+      // reader paused stays paused.
+      const s = result.status;
+      if (firstRead && s.phase === "paused" && s.canResume && !s.busy && !pausedByReader) {
         firstRead = false;
         await send({ action: "resume" });
         return;
@@ -154,13 +305,20 @@
       return;
     } else {
       $("panel-phase").textContent = "Not connected";
-      setText("panel-failure", result.problem);
+      failure(result);
     }
     schedule();
   }
 
+  // Starting a job or resuming ends the reader's pause.
+  function rememberPause(yes) {
+    pausedByReader = yes;
+    v.remembered.set("pausedByReader", yes ? true : null);
+  }
+
   async function send(body) {
-    setText("panel-failure", "");
+    if (["full", "update", "portal", "resume"].includes(body.action)) rememberPause(false);
+    v.showProblem($("panel-failure"), "");
     const result = await v.control(body);
     if (!stopped) {
       handle(result);
@@ -174,17 +332,18 @@
   }
 
   bind("panel-prepare", function () {
-    confirmDismissed = false;
+    declined = null;
+    v.remembered.set("declinedDownload", null);
     $("panel-phase").textContent = "Finding out how much there is to download\u2026";
     send({ action: "prepare" }).then(function () {
       if (!$("panel-confirm").hidden) $("panel-confirm-yes").focus();
     });
   });
-  // The two questions the panel asks: yes sends the action, no puts the focus back on the
-  // button that asked.
+  // The questions the panel asks: yes sends the action, no puts the focus back on the button
+  // that asked.
   function question(box, yes, no, action, asker, onAnswer) {
     const answer = (yesSaid) => {
-      onAnswer();
+      onAnswer(yesSaid);
       show(box, false);
       if (yesSaid) sendAction(action);
       else $(asker).focus();
@@ -192,33 +351,71 @@
     bind(yes, () => answer(true));
     bind(no, () => answer(false));
   }
-  const sendAction = (action) => send({ action: action });
-  question("panel-confirm", "panel-confirm-yes", "panel-confirm-no", "full", "panel-prepare", () => (confirmDismissed = true));
+  const sendAction = (action) => {
+    if (action === "quit") return quit();
+    return send({ action: action }).then(function () {
+      // The download has started: the focus goes to what now acts on it.
+      if (action === "full" && !$("panel-pause").disabled) $("panel-pause").focus();
+    });
+  };
+  question("panel-confirm", "panel-confirm-yes", "panel-confirm-no", "full", "panel-prepare", function (yes) {
+    declined = yes || !status ? null : { totalBytes: status.totalBytes, totalFiles: status.totalFiles };
+    v.remembered.set("declinedDownload", declined);
+  });
   question("panel-clear-confirm", "panel-clear-yes", "panel-clear-no", "clear", "panel-clear", () => (clearAsked = false));
+  question("panel-quit-confirm", "panel-quit-yes", "panel-quit-no", "quit", "panel-quit", function () {
+    quitAsked = false;
+    $("panel-quit").disabled = false;
+  });
   bind("panel-update", () => sendAction("update"));
-  bind("panel-pause", () => sendAction("pause"));
+  bind("panel-pause", function () {
+    rememberPause(true);
+    sendAction("pause");
+  });
   bind("panel-resume", () => sendAction("resume"));
   bind("panel-clear", function () {
     clearAsked = true;
     show("panel-clear-confirm", true);
     $("panel-clear-no").focus();
   });
+  bind("panel-quit", function () {
+    quitAsked = true;
+    show("panel-quit-confirm", true);
+    $("panel-quit").disabled = true;
+    $("panel-quit-no").focus();
+  });
   bind("panel-reload-now", () => window.location.reload());
-  bind("panel-quit", async function () {
+  bind("panel-toggle", function () {
+    const open = !$("panel").classList.contains("open");
+    $("panel").classList.toggle("open", open);
+    $("panel-toggle").setAttribute("aria-expanded", String(open));
+  });
+
+  // After quit nothing on the page can act any more, and nothing of before stays beside it.
+  async function quit() {
     const result = await v.control({ action: "quit" });
     if (!handle(result)) return;
     stopped = true;
     clearTimeout(timer);
+    $("panel").dataset.phase = "stopped";
     $("panel-phase").textContent = "The program has stopped";
     setText("panel-message", "Sollaran Vorix has been closed. Start it again to keep reading; saved files stay on this device.");
-    document.querySelectorAll("#panel button").forEach((b) => (b.disabled = true));
-  });
+    v.showProblem($("panel-error"), "");
+    v.showProblem($("panel-failure"), "");
+    ["panel-confirm", "panel-clear-confirm", "panel-quit-confirm", "panel-reload"].forEach((id) => show(id, false));
+    document.querySelectorAll("#panel .actions button, #panel .confirm button").forEach((b) => (b.disabled = true));
+    document.dispatchEvent(new CustomEvent("vorix-stopped"));
+  }
 
   v.panel = {
     status: () => status,
+    stopped: () => stopped,
     // The library's "download this portal" buttons.
     downloadPortal: (portal) => send({ action: "portal", portalId: portal.id, prefixes: portal.prefixes }),
   };
 
-  document.addEventListener("DOMContentLoaded", poll);
+  document.addEventListener("DOMContentLoaded", async function () {
+    loadedShell = await shellText();
+    poll();
+  });
 })();

@@ -22,8 +22,15 @@
     return { catalogue: catalogue };
   }
 
-  function problem(root, heading, text) {
-    root.replaceChildren(el("h1", "", heading), el("p", "error", text));
+  // The sentence for a reader, and the program's own text behind "Details" when there is one.
+  function problemBox(got) {
+    const box = el("div", "error-box");
+    v.showProblem(box, got.details || "", got.problem);
+    return box;
+  }
+
+  function problem(root, heading, got) {
+    root.replaceChildren(el("h1", "", heading), problemBox(got));
   }
 
   function coverImage(portal) {
@@ -49,13 +56,20 @@
     return "Not downloaded";
   }
 
+  // A saved portal is offered an update (its files checked again and any change fetched); once
+  // the program has quit, nothing on the page can act.
   function markSaved(s) {
+    const stopped = v.panel.stopped();
     document.querySelectorAll(".portal[data-portal]").forEach(function (card) {
       const portal = { id: card.dataset.portal };
       const saved = !!(s && ((s.portalReady && s.portalReady[portal.id]) || s.fullReady));
       card.dataset.saved = String(saved);
       card.querySelector(".saved").textContent = savedText(portal, s);
-      card.querySelector("button.download").disabled = !s || !!s.busy;
+      const button = card.querySelector("button.download");
+      const verb = saved ? "Update this portal" : "Download this portal";
+      button.textContent = verb;
+      button.setAttribute("aria-label", verb + ": " + card.querySelector("h2").textContent);
+      button.disabled = stopped || !s || !!s.busy;
     });
   }
 
@@ -63,7 +77,7 @@
     root.replaceChildren(el("h1", "", "Library"), el("p", "muted", "Loading the catalogue\u2026"));
     const got = await loadCatalogue();
     if (root.dataset.view !== "library") return;
-    if (got.problem) return problem(root, "Library", got.problem);
+    if (got.problem) return problem(root, "Library", got);
     const cat = got.catalogue;
     const heading = el("h1", "", cat.title || "Library");
     const intro = el("p", "muted", "Pick a document to read it. Download a portal to keep all of it for offline reading.");
@@ -109,6 +123,9 @@
   document.addEventListener("vorix-status", function (event) {
     markSaved(event.detail);
   });
+  document.addEventListener("vorix-stopped", function () {
+    markSaved(v.panel.status());
+  });
 
   // ---- reader ----
 
@@ -142,7 +159,7 @@
     }
     document.title = title.textContent + " \u2013 Sollaran Vorix";
     if (got.problem) {
-      body.replaceChildren(el("p", "error", got.problem));
+      body.replaceChildren(problemBox(got));
       return;
     }
     const text = await got.reply.text();
@@ -156,12 +173,12 @@
     root.replaceChildren(el("p", "muted", "Loading\u2026"));
     const got = await v.fetchSite("/research-development-data/" + (name || "index") + ".json");
     if (root.dataset.view !== "research") return;
-    if (got.problem) return problem(root, "Research and development", got.problem);
+    if (got.problem) return problem(root, "Research and development", got);
     let data;
     try {
       data = await got.reply.json();
     } catch (e) {
-      return problem(root, "Research and development", "This section could not be read.");
+      return problem(root, "Research and development", { problem: "This section could not be read." });
     }
     const parts = [];
     if (name) {
