@@ -8,6 +8,7 @@
 #include "control/background.h"
 #include "store/crash_point.h"
 #include "store/layout.h"
+#include "store/formats.h"
 
 namespace vorix::control {
 namespace {
@@ -28,15 +29,14 @@ result<void> removeFile(const std::filesystem::path& p) {
   return {};
 }
 
-// Names in root of the form "portal-" + anything + ".json", ascending; a listing that fails
-// gives none.
+// The names in root with a portal marker's shape, ascending; a listing that fails gives none.
 std::vector<std::string> portalMarkers(const std::filesystem::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() >= 12 && name.starts_with("portal-") && name.ends_with(".json")) out.push_back(name);
+    if (portalMarkerShape(name)) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;

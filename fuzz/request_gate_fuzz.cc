@@ -41,7 +41,7 @@ struct world {
     testing::writeFile(d.root / "frontend" / "index.html", "<html><head></head><body>page</body></html>");
     testing::writeFile(d.root / "frontend" / "app.js", "console.log(1)");
     testing::writeFile(d.root / contentAddress("/data/a.json"), "{\"a\":1}");
-    testing::writeFile(d.root / contentAddress(std::string(web::mapReleasePath)),
+    testing::writeFile(d.root / contentAddress(std::string(mapReleasePath)),
                        R"({"blockBytes":262144,"archives":[{"url":"/data/map/w.pmtiles","bytes":300000,)"
                        R"("blocks":["00","11"]}]})");
   }

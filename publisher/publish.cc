@@ -37,7 +37,7 @@ result<void> needFolder(const path& folder) {
 }
 
 bool isInventoryFile(std::string_view sitePath) {
-  return sitePath.starts_with(shardPrefix) && sitePath.ends_with(".json");
+  return sitePath.starts_with(shardUrlPrefix) && sitePath.ends_with(".json");
 }
 
 // "app-offline-<decimal>.json": a shard name (the index is not one).
@@ -51,7 +51,7 @@ std::optional<std::size_t> shardNumber(std::string_view name) {
   return n;
 }
 
-std::string shardUrl(std::size_t n) { return std::string(shardPrefix) + std::to_string(n) + ".json"; }
+std::string shardUrl(std::size_t n) { return std::string(shardUrlPrefix) + std::to_string(n) + ".json"; }
 
 bool isImage(std::string_view sitePath) {
   for (std::string_view ext : {".png", ".webp", ".svg", ".ico", ".jpg", ".jpeg", ".gif", ".avif"})
@@ -139,7 +139,7 @@ result<void> writeInventory(const path& siteDir, std::size_t shardEntries) {
   std::uint64_t totalBytes = 0;
   for (const auto& f : *files) {
     if (isInventoryFile(f.sitePath) || f.sitePath == "/" + std::string(appShellName)) continue;
-    auto sums = digestBlocks(f.file, fingerprintBlock);
+    auto sums = digestBlocks(f.file, fingerprintBlockBytes);
     if (!sums) return fail(std::move(sums.error()));
     totalBytes += sums->bytes;
     entries.push_back(jsonValue::array({encodePath(f.sitePath), sums->bytes, sums->blocks}));
@@ -174,7 +174,7 @@ result<void> writeInventory(const path& siteDir, std::size_t shardEntries) {
   index["files"] = entries.size();
   index["shards"] = std::move(descriptors);
   if (auto w = writeAtomic(core / "app-offline-index.json", writeJson(index)); !w)
-    return fail(wrap(std::move(w.error()), "Cannot write " + std::string(indexPath) + ": "));
+    return fail(wrap(std::move(w.error()), "Cannot write " + std::string(inventoryIndexPath) + ": "));
 
   // Shards of an earlier run with more shards would otherwise be published (and packed) with
   // the new index that no longer names them.
@@ -240,7 +240,7 @@ result<void> writeMapRelease(const path& siteDir) {
     if (!files) return fail(std::move(files.error()));
     for (const auto& f : *files) {
       if (!f.sitePath.ends_with(".pmtiles")) continue;
-      auto sums = digestBlocks(f.file, mapBlock);
+      auto sums = digestBlocks(f.file, mapBlockBytes);
       if (!sums) return fail(std::move(sums.error()));
       if (sums->bytes == 0) sums->blocks.clear();  // an empty archive has no block to serve
       jsonValue a = jsonValue::object();
@@ -251,7 +251,7 @@ result<void> writeMapRelease(const path& siteDir) {
     }
   }
   jsonValue release = jsonValue::object();
-  release["blockBytes"] = mapBlock;
+  release["blockBytes"] = mapBlockBytes;
   release["archives"] = std::move(archives);
   if (auto w = writeAtomic(maps / "atlas-release.json", writeJson(release)); !w)
     return fail(wrap(std::move(w.error()), "Cannot write " + std::string(mapReleasePath) + ": "));

@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/formats.h"
 
 namespace vorix::publish {
 
 using path = std::filesystem::path;
 
-// A fingerprint block of the download inventory (4 MiB) and a block of the map release
-// (256 KiB); both are fixed by the program that reads them.
-inline constexpr std::uint64_t fingerprintBlock = 4'194'304;
-inline constexpr std::uint64_t mapBlock = 262'144;
 // Entries per inventory shard unless told otherwise: shards of a few hundred kilobytes.
 inline constexpr std::size_t defaultShardEntries = 2000;
-
-inline constexpr std::string_view indexPath = "/data/_core/app-offline-index.json";
-inline constexpr std::string_view shardPrefix = "/data/_core/app-offline-";
-inline constexpr std::string_view mapReleasePath = "/data/map/atlas-release.json";
-inline constexpr std::string_view appShellName = "app-shell.json";
-
 
 // A file's size and the lowercase SHA-256 of each blockBytes-long piece, the last one shorter.
 // An empty file gives one digest of empty input. Streams the file.

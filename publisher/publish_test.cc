@@ -48,19 +48,19 @@ jsonValue readJson(const fs::path& p) {
 
 TEST(DigestBlocks, SplitsAtFourMebibytes) {
   testing::tempDir dir;
-  for (std::size_t size : {std::size_t{0}, std::size_t{fingerprintBlock}, std::size_t{fingerprintBlock + 1}}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{fingerprintBlockBytes}, std::size_t{fingerprintBlockBytes + 1}}) {
     std::string content = noise(size, static_cast<unsigned>(size));
     testing::writeFile(dir.path() / "f", content);
-    auto sums = digestBlocks(dir.path() / "f", fingerprintBlock);
+    auto sums = digestBlocks(dir.path() / "f", fingerprintBlockBytes);
     ASSERT_TRUE(sums) << size;
     EXPECT_EQ(sums->bytes, size);
-    EXPECT_EQ(sums->blocks, hashesOf(content, fingerprintBlock)) << size;
+    EXPECT_EQ(sums->blocks, hashesOf(content, fingerprintBlockBytes)) << size;
   }
   // An empty file has exactly one block, of empty input; one byte over a block makes two.
   testing::writeFile(dir.path() / "e", "");
-  EXPECT_EQ(digestBlocks(dir.path() / "e", fingerprintBlock)->blocks,
+  EXPECT_EQ(digestBlocks(dir.path() / "e", fingerprintBlockBytes)->blocks,
             std::vector<std::string>{"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"});
-  EXPECT_FALSE(digestBlocks(dir.path() / "missing", fingerprintBlock));
+  EXPECT_FALSE(digestBlocks(dir.path() / "missing", fingerprintBlockBytes));
 }
 
 // A small site: a file whose name needs escaping, an empty file, files that must not be listed.
@@ -70,7 +70,7 @@ void makeSite(const fs::path& site) {
   testing::writeFile(site / "assets/app.js", "console.log(1)");
   testing::writeFile(site / "data/docs/notes 100% draft.txt", "draft");
   testing::writeFile(site / "data/empty.txt", "");
-  testing::writeFile(site / "data/z.bin", noise(fingerprintBlock + 10, 3));
+  testing::writeFile(site / "data/z.bin", noise(fingerprintBlockBytes + 10, 3));
   testing::writeFile(site / ".hidden", "no");
   testing::writeFile(site / "data/.cache/x", "no");
 }
@@ -89,7 +89,7 @@ TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "version", "bytes", "files", "shards"}));
   EXPECT_EQ(index["schema"], 1);
   EXPECT_EQ(index["files"], 5);
-  EXPECT_EQ(index["bytes"], 13 + 14 + 5 + 0 + fingerprintBlock + 10);
+  EXPECT_EQ(index["bytes"], 13 + 14 + 5 + 0 + fingerprintBlockBytes + 10);
   ASSERT_EQ(index["shards"].size(), 3u);
 
   // Recomputed here: each shard's digest, and the version over all shards in index order.
@@ -130,7 +130,7 @@ TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
 
 TEST(WriteMapRelease, FingerprintsEveryBlockAndTheShortLastOne) {
   testing::tempDir dir;
-  std::string archive = noise(2 * mapBlock + 100, 9);
+  std::string archive = noise(2 * mapBlockBytes + 100, 9);
   testing::writeFile(dir.path() / "data/map/demo.pmtiles", archive);
   testing::writeFile(dir.path() / "data/map/readme.txt", "not an archive");
   ASSERT_TRUE(writeMapRelease(dir.path()));
@@ -142,9 +142,9 @@ TEST(WriteMapRelease, FingerprintsEveryBlockAndTheShortLastOne) {
   EXPECT_EQ(a["url"], "/data/map/demo.pmtiles");
   EXPECT_EQ(a["bytes"], archive.size());
   ASSERT_EQ(a["blocks"].size(), 3u);
-  EXPECT_EQ(a["blocks"][0], sha256Hex(archive.substr(0, mapBlock)));
-  EXPECT_EQ(a["blocks"][1], sha256Hex(archive.substr(mapBlock, mapBlock)));
-  EXPECT_EQ(a["blocks"][2], sha256Hex(archive.substr(2 * mapBlock)));
+  EXPECT_EQ(a["blocks"][0], sha256Hex(archive.substr(0, mapBlockBytes)));
+  EXPECT_EQ(a["blocks"][1], sha256Hex(archive.substr(mapBlockBytes, mapBlockBytes)));
+  EXPECT_EQ(a["blocks"][2], sha256Hex(archive.substr(2 * mapBlockBytes)));
 }
 
 void makeApp(const fs::path& app) {

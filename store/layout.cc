@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "store/paths.h"
+#include "store/formats.h"
 
 namespace vorix {
 
@@ -33,24 +34,13 @@ path local(const path& root, std::string_view sitePath) {
   return {};
 }
 
-namespace {
-bool portalIdOk(std::string_view id) {
-  if (id.empty() || id.size() > 40) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-}  // namespace
-
 std::map<std::string, bool> savedPortals(const path& root) {
   std::map<std::string, bool> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with("portal-") || !name.ends_with(".json") || name.size() < 12) continue;
-    std::string id = name.substr(7, name.size() - 12);
-    if (portalIdOk(id) && vorix::exists(it->path())) out[id] = true;
+    auto id = portalIdOfMarker(it->path().filename().string());
+    if (id && vorix::exists(it->path())) out[*id] = true;
   }
   return out;
 }

@@ -215,7 +215,7 @@ TEST_F(OfflineDownload, TwoFullRequestsStartOneJobPrepareGivesTheTotalsAndQuitEn
   siteFile("/data/b.txt", "beta");
   publishInventory(2);
   start(root());
-  const std::string indexPath(publish::indexPath);
+  const std::string indexPath(inventoryIndexPath);
 
   auto prepared = status("prepare");
   EXPECT_EQ(prepared["phase"], "confirm");

@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view invalidUpdate = "Invalid app update";
 constexpr std::string_view missingFingerprint = "Missing app update fingerprint";
 constexpr std::string_view updateVerificationFailed = "App update verification failed; previous frontend was kept";
-constexpr const char* manifestName = "app-shell.json";
 // Largest app-shell file; one byte more is read so that an oversized file is recognised.
 constexpr std::size_t fileLimit = 67108864;  // 64 MiB
 constexpr std::size_t readPiece = 256 * 1024;  // reads of the installed manifest
@@ -62,7 +61,7 @@ result<appShell> decodeShell(const jsonValue& v) {
 
 // The version of the installed manifest; empty when there is none to read.
 std::string installedVersion(const path& root) {
-  path p = root / names::frontend / manifestName;
+  path p = root / names::frontend / appShellName;
   auto h = platform::openForRead(p);
   if (!h) return "";
   std::string text;
@@ -142,7 +141,7 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
     if (bytes->size() > fileLimit || sha256Hex(*bytes) != expected) return fail(std::string(updateVerificationFailed));
     if (auto w = writeAtomic(under(update, *rel), *bytes); !w) return std::unexpected(std::move(w.error()));
   }
-  if (auto w = writeAtomic(update / manifestName, shellJson(*shell)); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = writeAtomic(update / appShellName, shellJson(*shell)); !w) return std::unexpected(std::move(w.error()));
 
   path installed = d.root / names::frontend, previous = d.root / names::previousFrontend;
   std::error_code ec;

@@ -9,12 +9,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/context.h"
+#include "store/formats.h"
 
 namespace vorix {
 
 struct desktop;
 
-inline constexpr const char* appShellPath = "/app-shell.json";
 
 // The app-shell manifest: the version, the files besides "/index.html" and their SHA-256s.
 struct appShell {

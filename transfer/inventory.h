@@ -9,15 +9,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/context.h"
+#include "store/formats.h"
 
 namespace vorix {
 
 struct desktop;
-
-inline constexpr const char* inventoryIndexPath = "/data/_core/app-offline-index.json";
-inline constexpr std::string_view shardUrlPrefix = "/data/_core/app-offline-";
-// A fingerprint block: every entry carries one SHA-256 per 4 MiB of its file.
-inline constexpr std::int64_t fingerprintBlockBytes = 4194304;
 
 struct shardDescriptor {
   std::string URL;

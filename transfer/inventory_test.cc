@@ -91,7 +91,7 @@ TEST(arrayElements, givesEachElementsRawTextAfterCheckingTheWholeValue) {
 class manifestTest : public testing::siteFixture {
  protected:
   result<inventory> fetch(const std::string& doc, const std::string& type = "application/json") {
-    route(inventoryIndexPath, [doc, type](const testing::originRequest&, testing::originConnection& c) {
+    route(std::string(inventoryIndexPath), [doc, type](const testing::originRequest&, testing::originConnection& c) {
       c.respond(200, {{"Content-Type", type}}, doc);
     });
     return manifest(d_, *ctx_);

@@ -16,6 +16,7 @@
 #include "transfer/capped_read.h"
 #include "transfer/remote.h"
 #include "transfer/verify.h"
+#include "store/formats.h"
 
 namespace vorix {
 namespace {
@@ -24,7 +25,6 @@ constexpr std::string_view shardVerificationFailed = "Download inventory verific
 constexpr std::string_view totalsMismatch = "Inventory totals do not match; offline readiness was not confirmed";
 constexpr std::string_view nothingRegistered = "No offline content is registered for this portal.";
 constexpr std::string_view invalidScope = "Invalid portal download scope";
-constexpr std::size_t maxPortalId = 40;
 constexpr std::size_t maxPrefixes = 64;
 // Largest inventory shard; one byte more is read so that an oversized shard fails its digest.
 constexpr std::size_t shardLimit = 67108864;  // 64 MiB
@@ -50,10 +50,7 @@ std::string marker(const std::string& version) {
 }  // namespace
 
 bool validPortalScope(std::string_view portalId, const std::vector<std::string>& prefixes) {
-  if (portalId.empty() || portalId.size() > maxPortalId || prefixes.empty() || prefixes.size() > maxPrefixes)
-    return false;
-  for (char c : portalId)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  if (!validPortalId(portalId) || prefixes.empty() || prefixes.size() > maxPrefixes) return false;
   for (std::string_view p : prefixes) {
     if (p.ends_with('/')) p.remove_suffix(1);
     if (!p.starts_with("/data/") && !p.starts_with("/assets/") && !p.starts_with("/images/") &&
@@ -134,7 +131,7 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
     if (auto w = writeAtomic(d.root / names::fullEdition, marker(inv->Version)); !w) return w;
   } else if (mode == "portal") {
     if (!validPortalScope(portalId, prefixes)) return fail(std::string(invalidScope));
-    if (auto w = writeAtomic(d.root / ("portal-" + portalId + ".json"), marker(inv->Version)); !w) return w;
+    if (auto w = writeAtomic(d.root / portalMarkerName(portalId), marker(inv->Version)); !w) return w;
   }
   std::error_code ec;
   crashPoint(storeStep::removal, d.root / names::transferRecord);

@@ -195,7 +195,7 @@ TEST_F(transferTest, aBrokenInventoryEndsTheJobWithNothingSaved) {
       {"bad entry", badShardIndex, badShard, "Invalid inventory entry"},
   };
   for (const auto& r : rows) {
-    serveJson(inventoryIndexPath, r.index);
+    serveJson(std::string(inventoryIndexPath), r.index);
     serveJson("/data/_core/app-offline-0.json", r.shard0);
     auto got = run("full");
     ASSERT_FALSE(got) << r.name;

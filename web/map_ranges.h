@@ -9,11 +9,9 @@
 
 #include "app/desktop.h"
 #include "web/reply.h"
+#include "store/formats.h"
 
 namespace vorix::web {
-
-inline constexpr std::int64_t mapBlockBytes = 262144;
-inline constexpr std::string_view mapReleasePath = "/data/map/atlas-release.json";
 
 // The shared map release: for each archive its site path, size and one SHA-256 per block.
 struct archive {

@@ -179,7 +179,7 @@ class OfflineDownload : public siteFixture {
       if (!f.sitePath.starts_with("/data/_core/") && f.sitePath != "/app-shell.json") out.push_back(f.sitePath);
     return out;
   }
-  jsonValue siteIndex() { return *parseFirst(siteBytes(std::string(publish::indexPath))); }
+  jsonValue siteIndex() { return *parseFirst(siteBytes(std::string(inventoryIndexPath))); }
 
   // The next request for sitePath gets its head and the first bodyBytes bytes of its body (no
   // head at all when nullopt); then the origin tells waitHeld and writes the rest after release().
