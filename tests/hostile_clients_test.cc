@@ -3,6 +3,7 @@
 // smuggling shapes. Each must leave the process serving.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -211,6 +212,79 @@ TEST_F(DescriptorExhaustion, IdleConnectionsGiveWayOldestFirstAndANewRequestIsSe
             << "  before: " << before << "\n  during: " << during << "\n  after:  " << after << "\n"
             << "  slowest answer during the flood " << slowest << " ms; new request answered in " << answeredIn << " ms\n"
             << "  closed by the program: " << closed << " (first still open: #" << firstOpen << ")\n";
+}
+
+// The program with its write stall limit shortened through its hidden setting for tests.
+class StalledReaders : public HostileClients {
+ protected:
+  static constexpr auto stallLimit = 2s;
+  static constexpr std::size_t bigSize = 16 * mebibyte;
+  void SetUp() override {
+    ::setenv("VORIX_TEST_WRITE_STALL_MS", std::to_string(std::chrono::milliseconds(stallLimit).count()).c_str(), 1);
+    start();
+    ::unsetenv("VORIX_TEST_WRITE_STALL_MS");
+    // Far more than the socket buffers of both ends hold, so a client that reads nothing stalls.
+    writeFile(root_ / "frontend/big.bin", std::string(bigSize, 'b'));
+  }
+  // A small receive buffer keeps what the kernel holds for a client that does not read small.
+  static constexpr int smallBuffer = 64 * 1024;
+};
+
+TEST_F(StalledReaders, AClientThatStopsReadingIsClosedAtTheLimitAndGivesBackItsThread) {
+  const auto before = figuresOf(prog_->pid());
+  constexpr int count = 16;
+  std::vector<plainConnection> conns;
+  for (int i = 0; i < count; ++i) {
+    conns.emplace_back(port_, smallBuffer);
+    ASSERT_TRUE(conns.back().send(head("GET", "/big.bin")));
+  }
+  const auto sent = clock_type::now();
+  ASSERT_TRUE(conns.front().readUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  const auto during = figuresOf(prog_->pid());
+  // Each is closed once nothing has left for the limit; waiting for the first shows when.
+  long long closedAfter = -1;
+  while (millisSince(sent) < 20'000) {
+    if (std::all_of(conns.begin(), conns.end(), [](plainConnection& c) { return c.peerClosed(); })) {
+      closedAfter = millisSince(sent);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(closedAfter, 0) << "stalled readers still open after 20 s; " << figuresOf(prog_->pid());
+  EXPECT_GE(closedAfter, std::chrono::milliseconds(stallLimit).count());
+  EXPECT_LE(closedAfter, std::chrono::milliseconds(stallLimit + 4s).count());
+  std::this_thread::sleep_for(300ms);
+  const auto after = figuresOf(prog_->pid());
+  EXPECT_GE(during.threads, before.threads + count);
+  EXPECT_LE(after.threads, before.threads + 1) << "before: " << before << "; after: " << after;
+  EXPECT_LE(after.descriptors, before.descriptors + 1) << "before: " << before << "; after: " << after;
+  std::cout << count << " readers that stopped reading, limit " << std::chrono::milliseconds(stallLimit).count()
+            << " ms: all closed " << closedAfter << " ms after their requests\n  before: " << before
+            << "\n  during: " << during << "\n  after:  " << after << "\n";
+  expectServing();
+}
+
+TEST_F(StalledReaders, ASlowReaderThatKeepsReadingIsNeverCutOff) {
+  plainConnection c(port_, smallBuffer);
+  ASSERT_TRUE(c.send(head("GET", "/big.bin")));
+  auto header = c.readUntil("\r\n\r\n", 5s);
+  ASSERT_TRUE(header.starts_with("HTTP/1.1 200 OK\r\n")) << header;
+  const auto began = clock_type::now();
+  std::size_t got = 0;
+  // About 2.6 MB/s: the whole body takes several times the limit, no pause comes near it.
+  while (got < bigSize) {
+    std::size_t n = c.drain(std::min<std::size_t>(bigSize - got, 64 * 1024), 5s);
+    if (n == 0) break;
+    got += n;
+    std::this_thread::sleep_for(25ms);
+  }
+  const long long took = millisSince(began);
+  EXPECT_EQ(got, bigSize) << "cut off after " << took << " ms";
+  EXPECT_GT(took, 2 * std::chrono::milliseconds(stallLimit).count());
+  EXPECT_FALSE(c.peerClosed());
+  std::cout << "slow reader: " << got << " bytes in " << took << " ms with a stall limit of "
+            << std::chrono::milliseconds(stallLimit).count() << " ms\n";
+  expectServing();
 }
 
 TEST_F(HostileClients, BodiesThatNeverArriveAreNotWaitedFor) {
