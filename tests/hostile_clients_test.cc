@@ -101,6 +101,11 @@ TEST_F(HostileClients, HeaderFieldsTooLargeGet431AndTheConnectionCloses) {
            // Each field fits and the block is well within its limit: served.
            {"18 Cookie lines of 3.9 KB", repeated("Cookie: " + crumb + "\r\n", 18, ""), 200},
            {"a value of 65,000 bytes", "X-A: " + std::string(65000, 'a') + "\r\n", 200},
+           // The exact limit, which the README states: 65,533 bytes for a name and for a value.
+           {"a value of 65,533 bytes", "X-A: " + std::string(65533, 'a') + "\r\n", 200},
+           {"a long name with a value of 65,533 bytes", std::string(1000, 'n') + ": " + std::string(65533, 'a') + "\r\n", 200},
+           {"a name and a value of 65,533 bytes each", std::string(65533, 'n') + ": " + std::string(65533, 'a') + "\r\n", 200},
+           {"a long name with a value of 65,534 bytes", std::string(1000, 'n') + ": " + std::string(65534, 'a') + "\r\n", 431},
        }) {
     SCOPED_TRACE(r.name);
     plainConnection c(port_);

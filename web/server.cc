@@ -327,7 +327,8 @@ bool serveOne(server& s, sender& tx, deadlineStream& stream, beast::flat_buffer&
   try {
     http::read_header(stream, buffer, parser, ec);
   } catch (const std::length_error&) {
-    // One field longer than the parser can hold (64 KiB), however large the header block may be.
+    // A name or a value longer than the parser can hold (65,533 bytes), however large the header
+    // block may be.
     refuse(tx, 431, "Request Header Fields Too Large");
     return false;
   }
