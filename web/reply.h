@@ -69,7 +69,8 @@ std::uint64_t bodyLength(const reply& r);
 // Replaces the body by bytes.
 void setBody(reply& r, std::string bytes);
 // The refusal form: status, any Content-Length dropped, "text/plain; charset=utf-8", nosniff,
-// message + "\n" as the body. Headers set earlier stay.
+// message + "\n" as the body, with bytes of the message that are not UTF-8 written as their
+// percent-escapes. Headers set earlier stay.
 void errorReply(reply& r, unsigned status, std::string_view message);
 
 }  // namespace vorix::web
