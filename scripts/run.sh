@@ -17,6 +17,7 @@ cmake --build "$out" --target sollaran-vorix demo-site -j "$(nproc)"
 
 # The demo content site: the files the program does not carry, served like the real site.
 . "$here/scripts/nginx.sh"
+require_free_port "$port" VORIX_DEMO_PORT
 stop() { kill ${prog_pid:-} ${nginx_pid:-} 2>/dev/null || true; wait 2>/dev/null || true; }
 trap stop EXIT
 trap 'exit 130' INT TERM
