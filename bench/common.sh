@@ -30,7 +30,6 @@ trap cleanup EXIT
 . "$here/scripts/nginx.sh"
 
 start_content_site() {  # site folder: nginx over TLS on the content source's port
-  require_free_port "$port" VORIX_DEMO_PORT
   start_nginx "$work/nginx" "$1" "$port" "$out/demo-ca"
 }
 

@@ -14,6 +14,7 @@ files=${BENCH_FILES:-2000}
 storage=$work
 if [ -n "${BENCH_STORAGE:-}" ]; then storage=$(mktemp -d "$BENCH_STORAGE/vorix-fetch-XXXXXX"); fi
 trap 'cleanup; [ "$storage" = "$work" ] || rm -rf "$storage"' EXIT
+require_free_port "$port" VORIX_DEMO_PORT  # before a build for it
 bench_build sollaran-vorix transfer_bench
 site="$work/site"
 for ((r = 0; r < rounds; r++)); do

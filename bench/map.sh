@@ -10,6 +10,7 @@
 blocks=${BENCH_BLOCKS:-64}
 requests=${BENCH_REQUESTS:-2000}
 rss_requests=${BENCH_RSS_REQUESTS:-100000}
+require_free_port "$port" VORIX_DEMO_PORT  # before a build for it
 bench_build sollaran-vorix vorix-publish
 
 site="$work/site"
