@@ -244,7 +244,8 @@ TEST_F(StalledReaders, AClientThatStopsReadingIsClosedAtTheLimitAndGivesBackItsT
     ASSERT_TRUE(conns.back().send(head("GET", "/big.bin")));
   }
   const auto sent = clock_type::now();
-  ASSERT_TRUE(conns.front().readUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  // Every reply has begun (so every connection has its thread) before anything is counted.
+  for (auto& c : conns) ASSERT_TRUE(c.readUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 OK\r\n"));
   const auto during = figuresOf(prog_->pid());
   // Each is closed once nothing has left for the limit; waiting for the first shows when.
   long long closedAfter = -1;
@@ -258,8 +259,13 @@ TEST_F(StalledReaders, AClientThatStopsReadingIsClosedAtTheLimitAndGivesBackItsT
   ASSERT_GE(closedAfter, 0) << "stalled readers still open after 20 s; " << figuresOf(prog_->pid());
   EXPECT_GE(closedAfter, std::chrono::milliseconds(stallLimit).count());
   EXPECT_LE(closedAfter, std::chrono::milliseconds(stallLimit + 4s).count());
-  std::this_thread::sleep_for(300ms);
-  const auto after = figuresOf(prog_->pid());
+  // The threads end and release their descriptors right after the close; a loaded machine may
+  // take a moment to run them.
+  auto after = figuresOf(prog_->pid());
+  for (int i = 0; i < 100 && (after.threads > before.threads + 1 || after.descriptors > before.descriptors + 1); ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = figuresOf(prog_->pid());
+  }
   EXPECT_GE(during.threads, before.threads + count);
   EXPECT_LE(after.threads, before.threads + 1) << "before: " << before << "; after: " << after;
   EXPECT_LE(after.descriptors, before.descriptors + 1) << "before: " << before << "; after: " << after;
