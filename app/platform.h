@@ -92,6 +92,9 @@ result<void> removeFile(const path& p);
 // Waits until the socket has data to read (or its peer closed it). timeoutMs < 0 waits without
 // limit. Returns false on time-out.
 result<bool> waitReadable(std::intptr_t socket, int timeoutMs);
+// Waits until the socket has room for at least one byte to send (or is closed or broken, which
+// the next send reports). timeoutMs < 0 waits without limit. Returns false on time-out.
+result<bool> waitWritable(std::intptr_t socket, int timeoutMs);
 // Waits up to timeoutMs for the peer to close or reset the connection; data waiting to be read
 // does not count. Returns whether it did; an error when the handle is no longer a socket.
 result<bool> waitPeerClosed(std::intptr_t socket, int timeoutMs);
@@ -119,7 +122,8 @@ void abortSocket(std::intptr_t socket);
 // Makes a later close drop unsent data instead of lingering.
 void setLingerZero(std::intptr_t socket);
 // Copies size bytes of the file from offset straight to the socket (sendfile where the OS has
-// it); returns the bytes sent, which may be fewer. An error if the OS has no such call.
+// it); returns the bytes sent, which may be fewer, and 0 when a non-blocking socket has no room
+// for any now. An error if the OS has no such call or the file ends before offset + size.
 result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_t offset, std::size_t size);
 
 }  // namespace vorix::platform

@@ -192,8 +192,9 @@ result<void> removeFile(const path& p) {
   return {};
 }
 
-result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
-  pollfd p{static_cast<int>(socket), POLLIN, 0};
+namespace {
+result<bool> waitFor(std::intptr_t socket, short events, int timeoutMs) {
+  pollfd p{static_cast<int>(socket), events, 0};
   while (true) {
     int n = ::poll(&p, 1, timeoutMs);
     if (n > 0) return true;
@@ -201,6 +202,10 @@ result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
     if (errno != EINTR) return fail(posixError("poll", errno));
   }
 }
+}  // namespace
+
+result<bool> waitReadable(std::intptr_t socket, int timeoutMs) { return waitFor(socket, POLLIN, timeoutMs); }
+result<bool> waitWritable(std::intptr_t socket, int timeoutMs) { return waitFor(socket, POLLOUT, timeoutMs); }
 
 result<bool> waitPeerClosed(std::intptr_t socket, int timeoutMs) {
   pollfd p{static_cast<int>(socket), POLLRDHUP, 0};
@@ -244,7 +249,9 @@ result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_
   off_t off = static_cast<off_t>(offset);
   while (true) {
     ssize_t n = ::sendfile(static_cast<int>(socket), file.native, &off, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n > 0 || size == 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail("sendfile: the file ended early");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno != EINTR) return fail(posixError("sendfile", errno));
   }
 }

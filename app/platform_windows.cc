@@ -311,13 +311,18 @@ result<void> removeFile(const path& p) {
   return {};
 }
 
-result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
-  WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+namespace {
+result<bool> waitFor(std::intptr_t socket, short events, int timeoutMs) {
+  WSAPOLLFD p{static_cast<SOCKET>(socket), events, 0};
   int n = WSAPoll(&p, 1, timeoutMs);
   if (n > 0) return true;
   if (n == 0) return false;
   return fail(lastError("poll", WSAGetLastError()));
 }
+}  // namespace
+
+result<bool> waitReadable(std::intptr_t socket, int timeoutMs) { return waitFor(socket, POLLRDNORM, timeoutMs); }
+result<bool> waitWritable(std::intptr_t socket, int timeoutMs) { return waitFor(socket, POLLWRNORM, timeoutMs); }
 
 // WSAPoll reports a closed peer as readable: readable with no byte waiting is the close. Bytes
 // that wait hide a close behind them; a browser awaiting its reply sends none.

@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -44,6 +46,14 @@ result<std::string> newToken() {
   unsigned char bytes[32];
   if (!secureRandom(bytes, sizeof bytes)) return fail("The secure random source failed");
   return toHex(bytes, sizeof bytes);
+}
+
+// A setting for tests of the real executable only, kept out of the command line: a shorter
+// write stall limit in milliseconds, so that a test can watch a stalled reader being dropped
+// without waiting a minute. It can only shorten the limit, never lift it.
+std::chrono::milliseconds testWriteStall() {
+  const char* v = std::getenv("VORIX_TEST_WRITE_STALL_MS");
+  return std::chrono::milliseconds(v ? std::strtol(v, nullptr, 10) : 0);
 }
 
 }  // namespace
@@ -118,6 +128,7 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
     }).detach();
   }
 
+  web::limitWriteStall(*server, testWriteStall());
   auto served = web::serve(server, [d](const web::incoming& req, web::reply& out) { web::ServeHTTP(*d, req, out); });
   if (!served) return fatal(message(served.error()));
   return 0;

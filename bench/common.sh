@@ -1,6 +1,8 @@
 # Sourced by the benchmark scripts. Builds the program against a local TLS content site (the
 # build of scripts/run.sh unless VORIX_RUN_BUILD names another, content source on
-# VORIX_DEMO_PORT), and gives the helpers every benchmark shares.
+# VORIX_DEMO_PORT), and gives the helpers every benchmark shares. The content site's port is
+# built into the program, so it comes from that setting; every other port a benchmark needs is
+# picked free when it starts (free_port), and the program listens on one the system chooses.
 # Sets: here, out (build folder), port (content site), work (temporary folder, removed at exit).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,6 +28,10 @@ cleanup() {
 }
 trap cleanup EXIT
 . "$here/scripts/nginx.sh"
+
+start_content_site() {  # site folder: nginx over TLS on the content source's port
+  start_nginx "$work/nginx" "$1" "$port" "$out/demo-ca"
+}
 
 start_program() {  # storage folder [listen]: starts the program, sets prog_pid and prog (its URL)
   "$out/sollaran-vorix" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &

@@ -20,8 +20,14 @@ cmake --build "$out" --target sollaran-vorix demo-site -j "$(nproc)"
 stop() { kill ${prog_pid:-} ${nginx_pid:-} 2>/dev/null || true; wait 2>/dev/null || true; }
 trap stop EXIT
 trap 'exit 130' INT TERM
-start_nginx "$out/nginx" "$out/demo-site" "$port" "$out/demo-ca"
-echo "Demo content site: https://127.0.0.1:$port (serving $out/demo-site)"
+# Taken, most often by the demo site of a run.sh still running, whose program this start then
+# hands off to; but another program there would stand in for the content site.
+if port_in_use "$port"; then
+  echo "Demo content site: port $port is in use already (by an earlier scripts/run.sh, or else set VORIX_DEMO_PORT to a free port)"
+else
+  start_nginx "$out/nginx" "$out/demo-site" "$port" "$out/demo-ca"
+  echo "Demo content site: https://127.0.0.1:$port (serving $out/demo-site)"
+fi
 "$out/sollaran-vorix" "$@" &
 prog_pid=$!
 status=0

@@ -1,6 +1,7 @@
 #include "store/paths.h"
 
 #include "store/sha256.h"
+#include "store/text.h"
 
 namespace vorix {
 namespace {
@@ -44,20 +45,10 @@ bool segmentOk(std::string_view seg) {
 
 #ifdef _WIN32
 namespace {
-// Shortest forms only, no surrogates, nothing above U+10FFFF.
 bool strictUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) return false;
     i += n;
   }
   return true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -25,9 +26,11 @@ struct running {
   int port() const { return boundPort(*srv); }
 };
 
-running start(handler h, std::chrono::milliseconds headerTimeout = readHeaderTimeout) {
+running start(handler h, std::chrono::milliseconds headerTimeout = readHeaderTimeout,
+              std::chrono::milliseconds writeStall = writeStallTimeout) {
   auto bound = bindServer("127.0.0.1", 0);
   EXPECT_TRUE(bound);
+  limitWriteStall(**bound, writeStall);
   running r{*bound, {}};
   r.done = std::async(std::launch::async, [srv = r.srv, h, headerTimeout] { return serve(srv, h, headerTimeout); });
   return r;
@@ -131,6 +134,40 @@ TEST(Server, AcceptsLongHeadersAndSurvivesAPeerThatLeavesMidReply) {
   EXPECT_EQ(testing::get(r.port(), "/after").res.body(), "hello /after");
   closeServer(*r.srv);
   r.done.get();
+}
+
+TEST(Server, AReplyNobodyReadsEndsAtTheStallLimitAndLetsGoOfWhatItHolds) {
+  using namespace std::chrono_literals;
+  std::timed_mutex pathLock;  // stands for a lock-table entry a reply keeps until it is sent
+  auto r = start(
+      [&](const incoming& req, reply& out) {
+        if (req.sitePath == "/held") {
+          pathLock.lock();
+          out.hold = std::shared_ptr<void>(nullptr, [&](void*) { pathLock.unlock(); });
+          setBody(out, std::string(16 << 20, 'x'));
+        } else if (pathLock.try_lock_for(10s)) {
+          pathLock.unlock();
+          setBody(out, "free");
+        } else {
+          setBody(out, "still held");
+        }
+      },
+      readHeaderTimeout, 500ms);
+  testing::plainConnection stalled(r.port(), 64 * 1024);
+  stalled.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(stalled.readUntil("\r\n\r\n", 5s).empty());
+  auto asked = std::chrono::steady_clock::now();
+  testing::rawClient next(r.port());
+  auto got = next.exchange("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.res.body(), "free");
+  EXPECT_LT(waited, 5s);
+  // Closed with the rest of the reply unsent.
+  auto rest = stalled.readUntilClosed(5s);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_LT(rest.bytes.size(), std::size_t{16} << 20);
+  closeServer(*r.srv);
 }
 
 TEST(Server, CloseEndsTheListenerAndEveryConnectionAtOnce) {

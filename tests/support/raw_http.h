@@ -83,8 +83,10 @@ class plainConnection {
  public:
   using clock = std::chrono::steady_clock;
 
-  explicit plainConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // A receiveBuffer other than 0 sets the socket's receive buffer (bytes) before it connects.
+  explicit plainConnection(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) return;
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<unsigned short>(port));
@@ -176,6 +178,17 @@ class plainConnection {
     r.res = parser.release();
     r.ok = true;
     return r;
+  }
+
+  // Reads and drops up to size bytes, waiting at most limit; how many arrived, 0 once closed.
+  std::size_t drain(std::size_t size, std::chrono::milliseconds limit) {
+    std::string got = std::exchange(pending_, {});
+    bool closed = false;
+    auto end = clock::now() + limit;
+    while (got.size() < size && !closed && readSome(got, end, closed)) {
+    }
+    if (got.size() > size) pending_ = got.substr(size);
+    return std::min(got.size(), size);
   }
 
   // True when the peer has closed or reset the connection; looks without waiting or consuming.

@@ -4,8 +4,9 @@
 # nginx over TLS on "localhost" (the test certificate's DNS name): start-up on a storage folder
 # with non-ASCII letters, the identity path and the index page with its token fetched from Linux,
 # a site path that is not UTF-8, a fetch-through, a portal download to "ready", the hand-off of a
-# second start, the fall-back to a system-chosen port for another storage folder, and "quit"
-# ending each process with status 0.
+# second start, the fall-back to a system-chosen port for another storage folder, a client that
+# stops reading dropped at the write limit while a slow one is served, and "quit" ending each
+# process with status 0.
 #
 #   tests/windows/run-wine-tests.sh [BUILD_FOLDER]     (default build/windows)
 #
@@ -141,6 +142,46 @@ other_token=$(curl -s "http://127.0.0.1:$other_port/" | sed -n 's/.*"token":"\([
 control "$other_port" "$other_token" '{"action":"quit"}' >/dev/null || true
 wait_exit "$other_pid" 60
 check "quit ends the other program with status 0 ($exit_status)" [ "$exit_status" = 0 ]
+
+# Writes under the no-progress limit, shortened to 2 s through the program's test setting.
+stall_root=$work/stall
+mkdir -p "$stall_root/frontend"
+echo '<html><head></head></html>' >"$stall_root/frontend/index.html"
+head -c $((16 << 20)) /dev/zero >"$stall_root/frontend/big.bin"
+export VORIX_TEST_WRITE_STALL_MS=2000
+start stall --storage "$stall_root" --listen 127.0.0.1:0
+unset VORIX_TEST_WRITE_STALL_MS
+stall_pid=$started_pid
+stall_port=$(port_of "$started_out") || stall_port=0
+# True when the program drops a connection that reads nothing of a 16 MiB reply.
+stalled_reader_dropped() {
+  python3 - "$stall_port" $((16 << 20)) <<'PY'
+import socket, sys, time
+port, size = int(sys.argv[1]), int(sys.argv[2])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.connect(("127.0.0.1", port))
+s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+time.sleep(6)
+s.settimeout(10)
+got = 0
+try:
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        got += len(b)
+except ConnectionResetError:
+    pass
+except socket.timeout:
+    sys.exit("the connection is still open")
+sys.exit(0 if got < size else "the whole reply arrived")
+PY
+}
+check "a client that stops reading is dropped at the write limit" stalled_reader_dropped
+curl -s --limit-rate 3M -o "$work/slow.bin" "http://127.0.0.1:$stall_port/big.bin"
+check "a slow reader gets the whole reply, past the limit" cmp -s "$work/slow.bin" "$stall_root/frontend/big.bin"
+kill "$stall_pid" 2>/dev/null || true
 
 control "$port" "$token" '{"action":"quit"}' >/dev/null || true
 wait_exit "$first_pid" 60
