@@ -1,11 +1,13 @@
 #include "transfer/remote.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -258,7 +260,7 @@ TEST_F(remoteTest, sendsOnlyHostUserAgentAndTheGzipOffer) {
   std::map<std::string, std::string> byName;
   std::lock_guard guard(mu);
   for (auto& [n, v] : seen) byName[n] = v;
-  EXPECT_EQ(byName, (std::map<std::string, std::string>{{"Host", "127.0.0.1:" + std::to_string(origin_.port())},
+  EXPECT_EQ(byName, (std::map<std::string, std::string>{{"Host", source().substr(std::string_view("https://").size())},
                                                         {"User-Agent", "SollaranVorix-Desktop/1"},
                                                         {"Accept-Encoding", "gzip"}}));
 }
@@ -611,6 +613,11 @@ TEST_F(remoteTest, trustsTheExtraCaBesideTheSystemStoreAndOnlyWithIt) {
   EXPECT_NE(message(unread.error()).find("Cannot read the CA bundle /nonexistent/ca.pem"), std::string::npos);
 }
 
+#ifdef _WIN32
+TEST_F(remoteTest, goesThroughTheProxyNamedByTheEnvironment) {
+  GTEST_SKIP() << "the CONNECT proxy fixture is written with POSIX sockets and setenv";
+}
+#else
 // A plain-TCP CONNECT proxy: enough to see that the environment's proxy is used.
 class connectProxy {
  public:
@@ -691,6 +698,7 @@ TEST_F(remoteTest, goesThroughTheProxyNamedByTheEnvironment) {
   EXPECT_EQ((*r)["via"], "proxy");
   EXPECT_EQ(proxy.firstLine(), "CONNECT 127.0.0.1:" + std::to_string(origin_.port()) + " HTTP/1.1");
 }
+#endif
 
 // nginx as the content site: gzip on the wire, ranges without it, HTTP/1.1 and HTTP/2.
 TEST(remoteNginx, decodesGzipAndServesRangesAsSent) {

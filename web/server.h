@@ -36,6 +36,11 @@ using handler = std::function<void(const incoming& req, reply& out)>;
 // thread, which keeps the server alive. Returns success when closed by closeServer, the accept error otherwise.
 result<void> serve(const std::shared_ptr<server>& s, handler h, std::chrono::milliseconds headerTimeout = readHeaderTimeout);
 
+// Tests: the next accept fails with the system's error code systemError (an errno value, or a
+// Winsock code on Windows) instead of waiting for a connection. Serving goes on after an error
+// that concerns one connection or a shortage that passes; it ends after a listener's failure.
+void failNextAccept(server& s, int systemError);
+
 // Closes the listener and every open connection at once (unsent data is dropped); callable from
 // any thread, idempotent.
 void closeServer(server& s);

@@ -42,9 +42,31 @@ check() {  # description, command...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-echo "== store and platform tests under Wine"
-timeout 300 "$wine" "$build/store/store_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
-timeout 300 "$wine" "$build/tests/windows/windows_platform_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
+echo "== unit and in-process tests under Wine"
+# All binaries at once, each against its own TLS origins on "localhost"; what cannot run under
+# Wine skips with a one-line reason, printed below.
+tests=(store/store_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
+       publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests control/control_tests)
+test_pids=()
+for t in "${tests[@]}"; do
+  (cd "$build" && timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1; echo $? >"$work/${t##*/}.rc") &
+  test_pids+=($!)
+done
+wait "${test_pids[@]}"
+ran=0
+for t in "${tests[@]}"; do
+  log=$work/${t##*/}.log
+  n=$(tr -d '\r' <"$log" | sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran.*/\1/p')
+  ran=$((ran + ${n:-0}))
+  # Each skipped test with its one-line reason, each failed one by name.
+  tr -d '\r' <"$log" | awk -v bin="${t##*/}" '
+    /: Skipped$/ { getline reason }
+    /^\[  SKIPPED \] [A-Za-z].* \(/ { print "skipped: " bin " " $4 ": " reason; reason = "" }
+    /^\[  FAILED  \] [A-Za-z].* \(/ { print "FAILED: " bin " " $4 }'
+  summary=$(tr -d '\r' <"$log" | grep -E '^\[  (PASSED|SKIPPED|FAILED)  \] [0-9]' | tr '\n' ' ')
+  check "${t##*/}.exe: ${summary:-no summary (exit $(cat "$work/${t##*/}.rc"))}" [ "$(cat "$work/${t##*/}.rc")" = 0 ]
+done
+echo "$ran gtest cases ran under Wine"
 
 echo "== the program under Wine"
 source "$here/scripts/nginx.sh"
