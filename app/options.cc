@@ -39,10 +39,20 @@ std::size_t rootLength(const std::string& text) {
 }  // namespace
 
 result<std::filesystem::path> storageRoot(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(folder, ec);
-  if (ec) return fail(posixError("Cannot resolve " + folder, ec.value()));
-  std::string text = p.lexically_normal().string();
+  std::string text;
+#ifdef _WIN32
+  // The standard library here reads "\\server\share" as a folder in the current drive's root
+  // and would put the drive in front: a share (or a "\\?\" name) is absolute as it stands.
+  if (folder.size() > 2 && separator(folder[0]) && separator(folder[1])) {
+    text = "\\\\" + std::filesystem::path(folder.substr(2)).lexically_normal().make_preferred().string();
+  } else
+#endif
+  {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(folder, ec);
+    if (ec) return fail(posixError("Cannot resolve " + folder, ec.value()));
+    text = p.lexically_normal().string();
+  }
   const std::size_t keep = std::max<std::size_t>(rootLength(text), 1);
   while (text.size() > keep && separator(text.back())) text.pop_back();
   return std::filesystem::path(text);

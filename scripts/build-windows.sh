@@ -49,10 +49,21 @@ cross_cmake() {  # source folder, build folder, extra arguments...
   cmake --install "$bld" >/dev/null
 }
 
-fetch_source() {  # source package, version (empty: the newest), folder to unpack into
+fetch_source() {  # source package, version, folder to unpack into
   local pkg=$1 ver=$2 into=$3
-  (cd "$into" && apt-get source -qq --download-only "$pkg${ver:+=$ver}" >/dev/null &&
+  (cd "$into" && apt-get source -qq --download-only "$pkg=$ver" >/dev/null &&
      dpkg-source -x "$pkg"_*.dsc "$pkg" >/dev/null)
+}
+
+fetch_newest_source() {  # source package, folder to unpack into
+  # A mirror may not hold every file of the newest version yet: the newest one it has whole.
+  local pkg=$1 into=$2 ver
+  for ver in $(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | sort -Vr); do
+    fetch_source "$pkg" "$ver" "$into" 2>/dev/null && return 0
+    rm -rf "${into:?}/$pkg" "$into/$pkg"_*
+  done
+  echo "No source of $pkg could be fetched" >&2
+  return 1
 }
 
 build_deps() {
@@ -70,13 +81,14 @@ build_deps() {
   work=$(mktemp -d "$cache/work.XXXXXX")
   deps=$(mktemp -d "$cache/$key.partial.XXXXXX")
   chmod 755 "$deps"
-  trap 'rm -rf "$work" "$deps"' EXIT
+  # shellcheck disable=SC2064  # the folders of this build, fixed now
+  trap "rm -rf '$work' '$deps'" EXIT
   echo "== Windows libraries: curl $curl_version, libzip $zip_version, GoogleTest $gtest_version, OpenSSL -> $final"
   fetch_source curl "$curl_version" "$work" &
   local curl_fetch=$!
   fetch_source libzip "$zip_version" "$work" &
   local zip_fetch=$!
-  fetch_source openssl "" "$work" &
+  fetch_newest_source openssl "$work" &
   local openssl_fetch=$!
   wait $zip_fetch
   # libzip: only the library, deflate through zlib; the program never encrypts or uses bzip2/xz.

@@ -1,9 +1,9 @@
 # Sourced by the run and benchmark scripts: starts Debian's nginx (one worker, in the
 # foreground of a background job) serving a folder on 127.0.0.1, with TLS when a folder of
 # certificates (server.pem, server-key.pem) is given. Sets nginx_pid.
-# Usage: start_nginx WORK_DIR SITE_ROOT PORT [CERT_DIR]
+# Usage: start_nginx WORK_DIR SITE_ROOT PORT [CERT_DIR [RATE]]   (RATE: bytes/s per connection, e.g. 1m)
 start_nginx() {
-  local work=$1 site=$2 port=$3 certs=${4:-}
+  local work=$1 site=$2 port=$3 certs=${4:-} rate=${5:-0}
   local listen="listen 127.0.0.1:$port backlog=4096;" tls=""
   if [ -n "$certs" ]; then
     listen="listen 127.0.0.1:$port ssl backlog=4096;"
@@ -35,6 +35,7 @@ http {
     $listen
     $tls
     root $site;
+    limit_rate $rate;
   }
 }
 CONF

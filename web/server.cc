@@ -506,6 +506,9 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
     std::unique_lock guard(s.mu);
     if (s.stopping) {
       sock.close(ec);
+      // The listener's one close, by its owner: on Windows the abort of closeServer leaves it
+      // listening, and new connections would still queue.
+      s.acceptor.close(ec);
       return {};
     }
     if (ec) {

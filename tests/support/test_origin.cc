@@ -243,6 +243,15 @@ void testOrigin::stop() {
     }
     impl_->wake.notify_all();
   }
+#ifdef _WIN32
+  // There the abort wakes only an accept already waiting; one about to begin waits for a
+  // connection, so one comes (an accept woken already leaves it in the backlog).
+  {
+    tcp::socket poke(impl_->io);
+    boost::system::error_code ec;
+    poke.connect({asio::ip::make_address("127.0.0.1"), impl_->port}, ec);
+  }
+#endif
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   {
     std::lock_guard guard(impl_->mu);
