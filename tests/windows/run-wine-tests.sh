@@ -267,12 +267,15 @@ check "the full edition is marked and the transfer record gone" \
 # Offline: with the content site gone, every file of the inventory comes from the disk.
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
-same=0
+same=0 differing=""
 while IFS= read -r p; do
-  curl -s -o "$work/offline-file" "http://127.0.0.1:$prog_port$p" && cmp -s "$work/offline-file" "$build/demo-site$p" &&
-    same=$((same + 1))
+  curl -s -o "$work/offline-file" "http://127.0.0.1:$prog_port$p"
+  # The index page is served with the control token written into it.
+  [ "$p" = /index.html ] && sed -i 's|<script>window.__VORIX_DESKTOP__={"token":"[0-9a-f]*"};</script>||' "$work/offline-file"
+  if cmp -s "$work/offline-file" "$build/demo-site$p"; then same=$((same + 1)); else differing+=" $p"; fi
 done <<<"$inventory_paths"
-check "offline, $same of $inventory_files inventory files are served identical to the site's" [ "$same" = "$inventory_files" ]
+check "offline, $same of $inventory_files inventory files are served identical to the site's${differing:+ (not:$differing)}" \
+  [ "$same" = "$inventory_files" ]
 
 control "$prog_port" "$prog_token" '{"action":"clear"}' >/dev/null
 wait_status 60 "not v['busy'] and v['phase'] != 'clearing'" || true
