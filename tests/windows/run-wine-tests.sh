@@ -224,14 +224,14 @@ restart_nginx() {  # rate (0: unlimited)
   start_nginx "$work/nginx" "$build/demo-site" "$origin_port" "$build/test-ca" "$1"
   pids+=("$nginx_pid")
 }
-# The inventory's site paths, from the demo site's shards.
+# The inventory's paths (URL-escaped) and their files' names, from the demo site's shards.
 inventory_paths=$(python3 - "$build/demo-site" <<'PY'
-import json, sys
+import json, sys, urllib.parse
 root = sys.argv[1]
 index = json.load(open(root + "/data/_core/app-offline-index.json"))
 for shard in index["shards"]:
     for entry in json.load(open(root + shard["url"])):
-        print(entry[0])
+        print(entry[0] + "\t" + urllib.parse.unquote(entry[0]))
 PY
 )
 inventory_files=$(printf '%s\n' "$inventory_paths" | wc -l)
@@ -268,11 +268,11 @@ check "the full edition is marked and the transfer record gone" \
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
 same=0 differing=""
-while IFS= read -r p; do
+while IFS=$'\t' read -r p f; do
   curl -s -o "$work/offline-file" "http://127.0.0.1:$prog_port$p"
   # The index page is served with the control token written into it.
   [ "$p" = /index.html ] && sed -i 's|<script>window.__VORIX_DESKTOP__={"token":"[0-9a-f]*"};</script>||' "$work/offline-file"
-  if cmp -s "$work/offline-file" "$build/demo-site$p"; then same=$((same + 1)); else differing+=" $p"; fi
+  if cmp -s "$work/offline-file" "$build/demo-site$f"; then same=$((same + 1)); else differing+=" $p"; fi
 done <<<"$inventory_paths"
 check "offline, $same of $inventory_files inventory files are served identical to the site's${differing:+ (not:$differing)}" \
   [ "$same" = "$inventory_files" ]
