@@ -342,11 +342,7 @@ result<void> removeFile(const path& p) {
       SetFileAttributesW(name.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
-  }, [&] {
-    // The read-only flag was cleared above; a folder stays.
-    DWORD attrs = GetFileAttributesW(name.c_str());
-    return attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  });
+  }, [&] { return deniedForAMoment(name); });  // a read-only flag that could be cleared is gone
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
   if (code) return fail(lastError("remove " + p.string(), code));
   return {};

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs the Windows build under Wine: the store's tests (store_tests.exe) and the platform
-# layer's (windows_platform_tests.exe), then the program itself against the demo site served by
-# nginx over TLS on "localhost" (the test certificate's DNS name): start-up on a storage folder
-# with non-ASCII letters, the identity path and the index page with its token fetched from Linux,
-# a site path that is not UTF-8, a fetch-through, a portal download to "ready", the hand-off of a
-# second start, the fall-back to a system-chosen port for another storage folder, and "quit"
-# ending each process with status 0.
+# Runs the Windows build under Wine: every unit and in-process test binary (each against its own
+# TLS origins on "localhost"; what cannot run under Wine skips with a one-line reason), then the
+# program itself against the demo site served by nginx over TLS on "localhost" (the test
+# certificate's DNS name): start-up on a storage folder with non-ASCII letters, the identity path
+# and the index page with its token fetched from Linux, a site path that is not UTF-8, names
+# Win32 would alias, a fetch-through, a portal download to "ready", the hand-off of a second
+# start, the fall-back to a system-chosen port for another storage folder, a drive root as the
+# storage folder, the offline download (a full job paused, killed mid-way, resumed after a new
+# start, served with the content site gone, cleared), and "quit" ending each process with status 0.
 #
 #   tests/windows/run-wine-tests.sh [BUILD_FOLDER]     (default build/windows)
 #
@@ -63,7 +65,7 @@ for t in "${tests[@]}"; do
     /: Skipped$/ { getline reason }
     /^\[  SKIPPED \] [A-Za-z].* \(/ { print "skipped: " bin " " $4 ": " reason; reason = "" }
     /^\[  FAILED  \] [A-Za-z].* \(/ { print "FAILED: " bin " " $4 }'
-  summary=$(tr -d '\r' <"$log" | grep -E '^\[  (PASSED|SKIPPED|FAILED)  \] [0-9]' | tr '\n' ' ')
+  summary=$(tr -d '\r' <"$log" | grep -E '^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]' | tr '\n' ' ')
   check "${t##*/}.exe: ${summary:-no summary (exit $(cat "$work/${t##*/}.rc"))}" [ "$(cat "$work/${t##*/}.rc")" = 0 ]
 done
 # Wine gives a process a console only on a terminal: the console's code page test once more on
