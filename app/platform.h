@@ -18,8 +18,12 @@ namespace vorix::platform {
 using path = std::filesystem::path;
 
 // The program's arguments (without its own name) as UTF-8. On Windows they are read from the
-// UTF-16 command line, and the console is told to show UTF-8 output. Call once at start.
+// UTF-16 command line, and the console is told to show UTF-8 output until restoreConsole.
+// Call once at start.
 std::vector<std::string> arguments(int argc, char** argv);
+// Gives the console back the output code page it had before arguments (Windows; nothing
+// elsewhere). Call before the process ends; Ctrl+C and closing the console window do it too.
+void restoreConsole();
 
 // Makes a write to a connection the peer has closed an error instead of a signal that ends the
 // process (a browser may go away in the middle of any reply). Call once at start.
@@ -27,6 +31,11 @@ void ignoreBrokenPipe();
 
 // The running executable's absolute path.
 result<path> executablePath();
+#ifdef _WIN32
+// A name the system gave with the "\\?\" prefix ("\\?\C:\x", "\\?\UNC\server\share\x") in
+// its plain form ("C:\x", "\\server\share\x"); other names as they are.
+path withoutVerbatimPrefix(std::wstring_view name);
+#endif
 
 // The local calendar time of t.
 std::tm localTime(std::time_t t);

@@ -66,6 +66,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+// The program never changes the terminal.
+void restoreConsole() {}
+
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 result<path> executablePath() {

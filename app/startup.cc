@@ -30,18 +30,6 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-
-// Absolute against the working directory and cleaned, without a trailing separator.
-result<std::filesystem::path> cleanRoot(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(folder, ec);
-  if (ec) return fail(posixError("Cannot resolve " + folder, ec.value()));
-  p = p.lexically_normal();
-  std::string text = p.string();
-  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
-  return std::filesystem::path(text);
-}
-
 result<std::string> newToken() {
   unsigned char bytes[32];
   if (!secureRandom(bytes, sizeof bytes)) return fail("The secure random source failed");
@@ -64,7 +52,7 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   if (!exe) return fatal(message(exe.error()));
   options opt = parseOptions(args, (exe->parent_path() / libraryFolderName).string());
 
-  auto rootPath = cleanRoot(opt.storage);
+  auto rootPath = storageRoot(opt.storage);
   if (!rootPath) return fatal(message(rootPath.error()));
   const std::filesystem::path root = *rootPath;
 

@@ -2,7 +2,7 @@
 # foreground of a background job) serving a folder on 127.0.0.1, with TLS when a folder of
 # certificates (server.pem, server-key.pem) is given. Sets nginx_pid. Fails when another
 # program listens on the port (it would answer in nginx's place).
-# Usage: start_nginx WORK_DIR SITE_ROOT PORT [CERT_DIR]
+# Usage: start_nginx WORK_DIR SITE_ROOT PORT [CERT_DIR [RATE]]   (RATE: bytes/s per connection, e.g. 1m)
 
 # Whether a program listens on 127.0.0.1:PORT.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -22,7 +22,7 @@ require_free_port() {  # PORT SETTING
 }
 
 start_nginx() {
-  local work=$1 site=$2 port=$3 certs=${4:-}
+  local work=$1 site=$2 port=$3 certs=${4:-} rate=${5:-0}
   if port_in_use "$port"; then
     echo "nginx cannot serve on port $port: another program listens there" >&2
     return 1
@@ -58,6 +58,7 @@ http {
     $listen
     $tls
     root $site;
+    limit_rate $rate;
   }
 }
 CONF

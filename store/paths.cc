@@ -53,6 +53,27 @@ bool strictUtf8(std::string_view s) {
   }
   return true;
 }
+
+// Win32 path parsing would make these name another file than the segment says: a trailing "."
+// or " " is dropped ("app.js." is "app.js"), ":" opens an alternate data stream of the file
+// before it, and a device name (with any extension, in any letter case) is the device.
+// Without the "\\?\" prefix of long paths all of this applies, so whether a name aliased
+// another would hang on the storage folder's length.
+bool aliasFree(std::string_view seg) {
+  if (seg.back() == '.' || seg.back() == ' ' || seg.find(':') != std::string_view::npos) return false;
+  std::string_view base = seg.substr(0, seg.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper;
+  for (char c : base) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return false;
+  if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    std::string_view digit = std::string_view(upper).substr(3);
+    // COM1-COM9 and LPT1-LPT9; Windows also reads superscript one to three as device numbers.
+    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return false;
+    if (digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3") return false;
+  }
+  return true;
+}
 }  // namespace
 #endif
 
@@ -69,7 +90,7 @@ result<std::filesystem::path> safePath(std::string_view sitePath) {
 #ifdef _WIN32
     // Names there are UTF-16: bytes that are not UTF-8 (an overlong ".", an encoded surrogate)
     // name no file and would make the conversion below throw.
-    if (!strictUtf8(seg)) return fail(std::string(invalidFilePath));
+    if (!strictUtf8(seg) || !aliasFree(seg)) return fail(std::string(invalidFilePath));
 #endif
     // Site paths are UTF-8; a path made from a u8string decodes them as such on every system.
     rel /= std::filesystem::path(std::u8string(seg.begin(), seg.end()));

@@ -20,6 +20,7 @@
 
 #include "store/atomic_write.h"
 #include "store/text.h"
+#include "transfer/tls_options.h"
 
 namespace vorix {
 namespace {
@@ -368,6 +369,7 @@ result<void> start(bodyStream& s, const std::vector<header>& headers) {
     curl_blob blob{s.core->extraPem.data(), s.core->extraPem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, schannelSslOptions);
 #else
   if (!s.core->extraCerts.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);

@@ -50,6 +50,7 @@ struct server {
   std::set<std::pair<std::uint64_t, std::intptr_t>> idleOrder;
   std::uint64_t idleSeq = 0;
   std::set<contextPtr> requests;  // contexts of requests being answered; cancelled at close
+  std::atomic<int> injectedAcceptErrors{0};  // failNextAccept's code; 0 for none
 };
 
 namespace {
@@ -63,6 +64,32 @@ int millisUntil(std::chrono::steady_clock::time_point t) {
   if (t == std::chrono::steady_clock::time_point::max()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, std::numeric_limits<int>::max()));
+}
+
+enum class acceptError { oneConnection, exhausted, listener };
+
+// What a failed accept says about the listener. A connection reset or aborted before it was
+// accepted (Windows reports a client that connects and resets at once as WSAECONNRESET) and the
+// network errors Linux hands on from the new connection concern that connection only; running
+// out of descriptors, buffers or memory passes once connections close. Only the rest (a closed
+// or broken listener) ends serving.
+acceptError acceptFailure(const beast::error_code& ec) {
+  namespace e = net::error;
+  if (ec == e::connection_reset || ec == e::connection_aborted || ec == e::interrupted || ec == e::would_block ||
+      ec == e::try_again || ec == e::timed_out || ec == e::host_unreachable || ec == e::network_unreachable)
+    return acceptError::oneConnection;
+  if (ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory) return acceptError::exhausted;
+#ifndef _WIN32
+  if (ec.category() == net::error::get_system_category()) {
+    switch (ec.value()) {
+      case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case ENETDOWN: case EPERM:
+        return acceptError::oneConnection;
+      case ENFILE:
+        return acceptError::exhausted;
+    }
+  }
+#endif
+  return acceptError::listener;
 }
 
 // A synchronous stream over the connection's non-blocking socket whose reads honour a deadline:
@@ -504,26 +531,38 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
   while (true) {
     tcp::socket sock(s.io);
     beast::error_code ec;
-    s.acceptor.accept(sock, ec);
+    if (int injected = s.injectedAcceptErrors.exchange(0))
+      ec.assign(injected, net::error::get_system_category());
+    else
+      s.acceptor.accept(sock, ec);
     std::unique_lock guard(s.mu);
     if (s.stopping) {
       sock.close(ec);
+      // The listener's one close, by its owner: on Windows the abort of closeServer leaves it
+      // listening, and new connections would still queue.
+      s.acceptor.close(ec);
       return {};
     }
     if (ec) {
-      auto now = std::chrono::steady_clock::now();
-      bool first = s.lastRefusal == std::chrono::steady_clock::time_point{} || now - s.lastRefusal > refusalQuiet;
-      s.lastRefusal = now;
       guard.unlock();
-      // Running out of descriptors is passing: make room and try again instead of ending.
-      if (ec == net::error::no_descriptors || ec == net::error::connection_aborted || ec == net::error::no_buffer_space ||
-          ec.value() == ENFILE) {
-        if (first) logLine("Refusing connections for now: " + ec.message());
-        evictIdle(s, s.connectionCap / 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
+      switch (acceptFailure(ec)) {
+        case acceptError::oneConnection:
+          continue;
+        case acceptError::exhausted: {
+          guard.lock();
+          auto now = std::chrono::steady_clock::now();
+          bool first = s.lastRefusal == std::chrono::steady_clock::time_point{} || now - s.lastRefusal > refusalQuiet;
+          s.lastRefusal = now;
+          guard.unlock();
+          // Make room and try again instead of ending.
+          if (first) logLine("Refusing connections for now: " + ec.message());
+          evictIdle(s, s.connectionCap / 2);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        case acceptError::listener:
+          return fail(ec.message());
       }
-      return fail(ec.message());
     }
     sock.set_option(tcp::no_delay(true), ec);
     s.connections[sock.native_handle()];
@@ -539,6 +578,8 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
 void limitWriteStall(server& s, std::chrono::milliseconds stall) {
   if (stall.count() > 0 && stall < s.writeStall) s.writeStall = stall;
 }
+
+void failNextAccept(server& s, int systemError) { s.injectedAcceptErrors = systemError; }
 
 void closeServer(server& s) {
   std::lock_guard guard(s.mu);

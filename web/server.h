@@ -44,6 +44,11 @@ result<void> serve(const std::shared_ptr<server>& s, handler h, std::chrono::mil
 // non-positive limit is ignored.
 void limitWriteStall(server& s, std::chrono::milliseconds stall);
 
+// Tests: the next accept fails with the system's error code systemError (an errno value, or a
+// Winsock code on Windows) instead of waiting for a connection. Serving goes on after an error
+// that concerns one connection or a shortage that passes; it ends after a listener's failure.
+void failNextAccept(server& s, int systemError);
+
 // Closes the listener and every open connection at once (unsent data is dropped); callable from
 // any thread, idempotent.
 void closeServer(server& s);

@@ -203,5 +203,47 @@ TEST(Server, CloseEndsTheListenerAndEveryConnectionAtOnce) {
   EXPECT_TRUE(ec);
 }
 
+// Windows fails accept with WSAECONNRESET for a client that connects and resets before it is
+// accepted; that and every other error about one connection, or a shortage that passes, must
+// leave the server serving. (Asio's codes are the system's: WSA codes on Windows.)
+TEST(Server, AnAcceptErrorAboutOneConnectionKeepsServing) {
+  auto r = start(hello);
+  const int passing[] = {net::error::connection_reset, net::error::connection_aborted, net::error::no_descriptors,
+                         net::error::no_buffer_space,  net::error::interrupted,        net::error::would_block,
+#ifndef _WIN32
+                         EPROTO, ENFILE, ENETDOWN,
+#endif
+  };
+  for (int code : passing) {
+    failNextAccept(*r.srv, code);
+    // The first request may be the one whose accept comes before the injected failure; by the
+    // second the failure has been met.
+    for (const char* path : {"/a", "/b"}) {
+      auto res = testing::get(r.port(), path);
+      ASSERT_TRUE(res.ok) << code << ": " << res.error;
+      EXPECT_EQ(res.res.body(), std::string("hello ") + path);
+    }
+    EXPECT_EQ(r.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << code;
+  }
+  closeServer(*r.srv);
+  EXPECT_TRUE(r.done.get());
+}
+
+TEST(Server, AFailureOfTheListenerEndsServingWithTheError) {
+  for (int code : {static_cast<int>(net::error::bad_descriptor), static_cast<int>(net::error::not_socket)}) {
+    auto r = start(hello);
+    failNextAccept(*r.srv, code);
+    // A connection gets the loop round when the failure was set while it waited in accept.
+    if (r.done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      testing::plainConnection nudge(r.port());
+      ASSERT_EQ(r.done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << code;
+    }
+    auto ended = r.done.get();
+    ASSERT_FALSE(ended) << code;
+    EXPECT_EQ(message(ended.error()), boost::system::error_code(code, net::error::get_system_category()).message());
+    closeServer(*r.srv);
+  }
+}
+
 }  // namespace
 }  // namespace vorix::web

@@ -1,5 +1,23 @@
 #include "tests/support/nginx_site.h"
 
+#ifdef _WIN32
+#include <stdexcept>
+
+// Under Wine the Linux nginx cannot be started from the test process; the tests that need it
+// skip (VORIX_SKIP_WITHOUT_NGINX), so only the declarations have to link.
+namespace vorix::testing {
+bool nginxSite::available() { return false; }
+nginxSite::nginxSite(std::filesystem::path root, std::vector<std::pair<std::string, std::string>> cacheControl,
+                     unsigned short port)
+    : nginxSite(nginxConfig{std::move(root), std::move(cacheControl), port, false}) {}
+nginxSite::nginxSite(const nginxConfig&) { throw std::runtime_error("nginx cannot be started here"); }
+nginxSite::~nginxSite() = default;
+std::string nginxSite::url() const { return {}; }
+std::string nginxSite::errorLog() const { return {}; }
+std::string nginxSite::accessLog() const { return {}; }
+void nginxSite::stop() {}
+}  // namespace vorix::testing
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -213,3 +231,4 @@ void nginxSite::stop() {
 }
 
 }  // namespace vorix::testing
+#endif

@@ -2,7 +2,6 @@
 // Debian's nginx as a real content site for tests: serves a folder over TLS (the test CA's
 // server certificate) on 127.0.0.1, with gzip, byte ranges and per-prefix "Cache-Control".
 // Runs in the foreground as a single process in its own temporary prefix; the destructor stops it.
-#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -49,16 +48,21 @@ class nginxSite {
   bool start(const nginxConfig& config, unsigned short port, std::string& why);
 
   tempDir prefix_;
-  pid_t pid_ = -1;
+  int pid_ = -1;
   unsigned short port_ = 0;
 };
 
 }  // namespace vorix::testing
 
 // In a test body: skip the test, saying why, when nginx is not installed.
+#ifdef _WIN32
+// The Windows tests run under Wine, which cannot start the Linux nginx.
+#define VORIX_SKIP_WITHOUT_NGINX() GTEST_SKIP() << "nginx runs on Linux; this test needs it started beside the process"
+#else
 #define VORIX_SKIP_WITHOUT_NGINX()                                                         \
   do {                                                                                     \
     if (!::vorix::testing::nginxSite::available())                                         \
       GTEST_SKIP() << "nginx is not installed at " << ::vorix::testing::nginxBinary        \
                    << " (apt-get install nginx-light); skipping the test against nginx"; \
   } while (0)
+#endif

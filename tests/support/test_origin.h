@@ -79,7 +79,7 @@ class testOrigin {
   testOrigin& operator=(const testOrigin&) = delete;
 
   unsigned short port() const;
-  std::string url() const;  // "https://127.0.0.1:<port>"
+  std::string url() const;  // "https://127.0.0.1:<port>"; "https://localhost:<port>" on Windows
   // Requests seen for a path (target up to "?"), and in all.
   int requests(std::string_view path) const;
   int requests() const;
