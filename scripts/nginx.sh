@@ -2,6 +2,8 @@
 # foreground of a background job) serving a folder on 127.0.0.1, with TLS when a folder of
 # certificates (server.pem, server-key.pem) is given. Sets nginx_pid.
 # Usage: start_nginx WORK_DIR SITE_ROOT PORT [CERT_DIR]
+# NGINX_LIMIT_RATE (for example 128k) limits each response to that many bytes a second;
+# NGINX_ACCESS_LOG names a file that gets one line per request: status, body bytes sent, Range.
 start_nginx() {
   local work=$1 site=$2 port=$3 certs=${4:-}
   local listen="listen 127.0.0.1:$port backlog=4096;" tls=""
@@ -9,6 +11,9 @@ start_nginx() {
     listen="listen 127.0.0.1:$port ssl backlog=4096;"
     tls="ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server-key.pem;"
   fi
+  local rate="" log="access_log off;"
+  [ -n "${NGINX_LIMIT_RATE:-}" ] && rate="limit_rate $NGINX_LIMIT_RATE;"
+  [ -n "${NGINX_ACCESS_LOG:-}" ] && log='log_format sent '"'"'$status $body_bytes_sent "$http_range"'"'"'; access_log '"$NGINX_ACCESS_LOG"' sent;'
   mkdir -p "$work/tmp" "$work/logs"
   cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -20,7 +25,8 @@ events { worker_connections 4096; }
 http {
   include /etc/nginx/mime.types;
   types { application/octet-stream pmtiles; font/ttf ttf; }
-  access_log off;
+  $log
+  $rate
   client_body_temp_path $work/tmp/body;
   proxy_temp_path $work/tmp/proxy;
   fastcgi_temp_path $work/tmp/fastcgi;

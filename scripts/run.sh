@@ -20,7 +20,8 @@ cmake --build "$out" --target sollaran-vorix demo-site -j "$(nproc)"
 stop() { kill ${prog_pid:-} ${nginx_pid:-} 2>/dev/null || true; wait 2>/dev/null || true; }
 trap stop EXIT
 trap 'exit 130' INT TERM
-start_nginx "$out/nginx" "$out/demo-site" "$port" "$out/demo-ca"
+# VORIX_DEMO_RATE (for example 128k) throttles every response of the demo site to that many bytes a second.
+NGINX_LIMIT_RATE=${VORIX_DEMO_RATE:-} start_nginx "$out/nginx" "$out/demo-site" "$port" "$out/demo-ca"
 echo "Demo content site: https://127.0.0.1:$port (serving $out/demo-site)"
 "$out/sollaran-vorix" "$@" &
 prog_pid=$!

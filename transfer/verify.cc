@@ -236,6 +236,18 @@ std::int64_t verifiedStart(platform::fileHandle h, std::int64_t size, const std:
   return k * fingerprintBlockBytes;
 }
 
+}  // namespace
+
+std::int64_t verifiedResumable(const std::filesystem::path& p, std::int64_t size, const std::vector<std::string>& hashes) {
+  auto h = platform::openForRead(p);
+  if (!h) return 0;
+  std::int64_t kept = verifiedStart(*h, size, hashes);
+  platform::closeFile(*h);
+  return kept;
+}
+
+namespace {
+
 // "bytes FROM-LAST/SIZE" for the rest of the entry from offset from.
 bool restFromOffset(const response& r, std::int64_t from, std::int64_t size) {
   return headerValue(r, "Content-Range") ==

@@ -3,6 +3,7 @@
 // keeps one entry present and correct in the store.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ result<void> verify(const byteReader& source, std::int64_t size, const std::vect
 // and a changed entry never does.
 inline constexpr std::string_view partialPrefix = ".partial-";
 std::string partialName(std::string_view sitePath, std::int64_t size, const std::vector<std::string>& hashes);
+
+// Bytes from the start of the resumable temporary at p that verify against the entry, in whole
+// blocks, each hashed from disk; never the whole entry. 0 when it cannot be read.
+std::int64_t verifiedResumable(const std::filesystem::path& p, std::int64_t size, const std::vector<std::string>& hashes);
 
 // Told the bytes of the entry being saved that are already on disk or verified on their way
 // there (resumed plus received).
