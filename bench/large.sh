@@ -36,6 +36,7 @@ serve() {  # site folder: (re)starts nginx over TLS on $port serving it, logging
 # The app shell the driver's jobs find installed and published, so each job fetches only its manifest.
 mkdir -p "$work/app"
 echo '<!doctype html><html><head></head><body></body></html>' > "$work/app/index.html"
+echo 'console.log("bench");' > "$work/app/app.js"
 "$publish" app-shell "$work/app"
 library() { rm -rf "$1"; mkdir -p "$1"; cp -r "${2:-$work/app}" "$1/frontend"; }
 
