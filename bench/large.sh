@@ -12,7 +12,7 @@
 #  4. Whole jobs over the demo site and over BENCH_JOB_FILES (20,000) files (1-200 KiB, five of
 #     4-12 MiB): this build's driver against the driver of an earlier build, BENCH_BASELINE (a
 #     build folder holding bench/transfer_bench; the section is skipped without it).
-# BENCH_SMALL=1 shrinks the sizes for a quick run. Uses the build of scripts/run.sh (common.sh).
+# BENCH_SECTIONS ("1 2 3 4") picks sections; 2 needs 1's entry. BENCH_SMALL=1 shrinks the sizes for a quick run. Uses the build of scripts/run.sh (common.sh).
 . "$(dirname "$0")/common.sh"
 rounds=${BENCH_ROUNDS:-3}
 if [ -n "${BENCH_SMALL:-}" ]; then d_big=64 d_scale=20000 d_job=1000; else d_big=1024 d_scale=275000 d_job=20000; fi
@@ -29,6 +29,9 @@ shm=$work
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then shm=$(mktemp -d /dev/shm/vorix-large-XXXXXX); fi
 trap 'cleanup; [ "$shm" = "$work" ] || rm -rf "$shm"' EXIT
 get() { sed -n "s/^$1=//p" "$2"; }
+sections=" ${BENCH_SECTIONS:-1 2 3 4} "
+wanted() { [[ "$sections" == *" $1 "* ]]; }
+digest() { openssl dgst -sha256 "$1" > /dev/null; }
 serve() {  # site folder: (re)starts nginx over TLS on $port serving it, logging each request
   if [ -n "${nginx_pid:-}" ]; then kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; fi
   NGINX_ACCESS_LOG=$work/access.log start_nginx "$work/nginx" "$1" "$port" "$out/demo-ca"
@@ -47,6 +50,7 @@ serve "$work/big"
 flushed_curl() { curl -sS --fail --cacert "$ca" -o "$1" "$src$big_path" && sync "$1"; }
 flushed_curl "$work/warm.bin" && rm -f "$work/warm.bin"
 declare -a curl_s save_s ratio mem
+if wanted 1; then
 for ((r = 0; r < rounds; r++)); do
   c=$(timed flushed_curl "$work/curl.bin"); rm -f "$work/curl.bin"
   "$drv" save "$src" "$ca" "$work/lib-save" "$big_path" "$work/big$big_path" > "$work/s.out"
@@ -61,13 +65,15 @@ echo "  curl -o, then sync of the file : $(echo "${curl_s[*]}" | median) s   (ro
 echo "  saveVerified                   : $(echo "${save_s[*]}" | median) s   (rounds: ${save_s[*]})"
 echo "  ratio saveVerified / curl      : $(echo "${ratio[*]}" | median)  (goal: at most 1.1; rounds: ${ratio[*]})"
 echo "  driver memory above idle during the call: $(echo "${mem[*]}" | median) MiB  (goal: under 16; rounds: ${mem[*]})"
+fi
 
 # 2. Paused at half, resumed.
+if wanted 2; then
 "$drv" pause "$src" "$ca" "$work/lib-resume" "$big_path" "$work/big$big_path" > "$work/p.out"
 partial=$(get partial "$work/p.out")
 kept=$(stat -c %s "$partial")
-openssl dgst -sha256 "$partial" > /dev/null  # the page cache holds it, as it does for the resume
-o=$(timed openssl dgst -sha256 "$partial")
+digest "$partial"  # the page cache holds it, as it does for the resume
+o=$(timed digest "$partial")
 logged=$(wc -l < "$work/access.log")
 "$drv" resume "$src" "$ca" "$work/lib-resume" "$big_path" "$work/big$big_path" > "$work/r.out"
 sleep 0.2
@@ -82,9 +88,11 @@ awk -v b="$(get bytes "$work/r.out")" -v k="$kept" -v kv="$(get kept "$work/r.ou
   printf "  re-verification of the kept part: %.0f MB/s   openssl dgst -sha256 over it: %.0f MB/s   ratio %.2f  (goal: at least 0.9)\n",
          kv / v / 1e6, k / o / 1e6, (kv / v) / (k / o)
   printf "  the resumed saveVerified took %.3f s\n", t }'
+fi
 rm -rf "$work/big"
 
 # 3. The full job through the control path against the driver.
+if wanted 3; then
 "$drv" populate "$work/scale/data/scale" "$scale" 1 64
 cp "$work/app/app-shell.json" "$work/scale/"
 "$publish" inventory "$work/scale"
@@ -115,9 +123,12 @@ echo "  transferScoped in the driver (bench/transfer.sh) : $(echo "${drvs[*]}" |
 echo "  started through the control path, polled        : $(echo "${ctl[*]}" | median) s   (rounds: ${ctl[*]})"
 echo "  ratio control path / driver                     : $(echo "${cratio[*]}" | median)  (goal: at most 1.1; rounds: ${cratio[*]})"
 rm -rf "$work/scale"
+fi
 
 # 4. Whole jobs against an earlier build.
-if [ -z "$baseline" ]; then
+if ! wanted 4; then
+  :
+elif [ -z "$baseline" ]; then
   echo "4. skipped: BENCH_BASELINE names no earlier build"
 else
   whole_jobs() {  # label, site folder, frontend folder for the libraries

@@ -166,10 +166,12 @@ class blockWriter {
  private:
   void run() {
     std::int64_t reported = -1;
+    auto last = std::chrono::steady_clock::now() - progressEvery;
     std::unique_lock lock(mu_);
     while (true) {
       changed_.wait_for(lock, progressEvery, [this] { return !queued_.empty() || closing_; });
-      if (progress_ && arrived_ != reported) {
+      if (progress_ && arrived_ != reported && std::chrono::steady_clock::now() - last >= progressEvery) {
+        last = std::chrono::steady_clock::now();
         reported = arrived_;
         lock.unlock();
         progress_(reported);
@@ -247,6 +249,19 @@ std::int64_t verifiedResumable(const std::filesystem::path& p, std::int64_t size
 }
 
 namespace {
+
+// Removes the entry's resumable temporary from both places it may be in.
+void dropPartials(const path& root, std::string_view sitePath, const std::string& name) {
+  std::vector<path> places;
+  if (auto stored = file(root, sitePath)) places.push_back(stored->parent_path() / name);
+  if (path installed = frontend(root, sitePath); !installed.empty()) places.push_back(installed.parent_path() / name);
+  for (const auto& p : places) {
+    if (!vorix::exists(p)) continue;
+    crashPoint(storeStep::removal, p);
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+  }
+}
 
 // "bytes FROM-LAST/SIZE" for the rest of the entry from offset from.
 bool restFromOffset(const response& r, std::int64_t from, std::int64_t size) {
@@ -336,7 +351,12 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
     if (auto h = platform::openForRead(copy)) {
       auto checked = verify(fileReader(*h), size, hashes);
       platform::closeFile(*h);
-      if (checked) return {};
+      if (checked) {
+        // A resumable temporary of an entry that is whole anyway (fetched through meanwhile) is
+        // of no more use, and no job end would take it, since the inventory still lists it.
+        if (size > fingerprintBlockBytes) dropPartials(d.root, sitePath, partialName(sitePath, size, hashes));
+        return {};
+      }
     }
   }
 
