@@ -83,7 +83,7 @@ void clearReport(desktop& d, const result<void>& outcome) {
     s.portalId.clear();
     s.canResume = false;
     s.reloadReady = false;
-    s.totalBytes = s.completedBytes = s.totalFiles = s.completedFiles = 0;
+    s.totalBytes = s.completedBytes = s.totalFiles = s.completedFiles = s.savingBytes = 0;
     s.message = "Saved content was removed from this device.";
   });
 }
