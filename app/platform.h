@@ -83,6 +83,11 @@ result<void> makeFolder(const path& p);
 result<path> createTempFolder(const path& folder, std::string_view prefix);
 
 result<fileHandle> openForRead(const path& p);
+// Opens p for reading and writing, creating it (owner-only permissions) when it is missing; an
+// existing file keeps its bytes. Writes start at its beginning until truncateFile moves them.
+result<fileHandle> openForUpdate(const path& p);
+// Cuts the file (or extends it with zeros) to size bytes; the next writeAll goes to its end.
+result<void> truncateFile(fileHandle h, std::uint64_t size);
 result<fileInfo> stat(fileHandle h);
 // Reads up to size bytes at offset; 0 at the end of the file.
 result<std::size_t> readAt(fileHandle h, std::uint64_t offset, char* buf, std::size_t size);

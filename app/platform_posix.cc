@@ -137,6 +137,18 @@ result<fileHandle> openForRead(const path& p) {
   return fileHandle{fd};
 }
 
+result<fileHandle> openForUpdate(const path& p) {
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(posixError("open " + p.string(), errno));
+  return fileHandle{fd};
+}
+
+result<void> truncateFile(fileHandle h, std::uint64_t size) {
+  if (::ftruncate(h.native, static_cast<off_t>(size)) != 0) return fail(posixError("truncate", errno));
+  if (::lseek(h.native, static_cast<off_t>(size), SEEK_SET) < 0) return fail(posixError("seek", errno));
+  return {};
+}
+
 result<fileInfo> stat(fileHandle h) {
   struct ::stat st{};
   if (::fstat(h.native, &st) != 0) return fail(posixError("stat", errno));

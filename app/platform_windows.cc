@@ -265,6 +265,21 @@ result<fileHandle> openForRead(const path& p) {
   return fileHandle{h};
 }
 
+result<fileHandle> openForUpdate(const path& p) {
+  // Shared like a temporary: readers may look, and a clear may rename its folder away.
+  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + p.string()));
+  return fileHandle{h};
+}
+
+result<void> truncateFile(fileHandle h, std::uint64_t size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(h.native, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h.native)) return fail(lastError("truncate"));
+  return {};
+}
+
 result<fileInfo> stat(fileHandle h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.native, &info)) return fail(lastError("stat"));

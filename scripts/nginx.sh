@@ -2,7 +2,10 @@
 # foreground of a background job) serving a folder on 127.0.0.1, with TLS when a folder of
 # certificates (server.pem, server-key.pem) is given. Sets nginx_pid. Fails when another
 # program listens on the port (it would answer in nginx's place).
-# Usage: start_nginx WORK_DIR SITE_ROOT PORT [CERT_DIR [RATE]]   (RATE: bytes/s per connection, e.g. 1m)
+# Usage: start_nginx WORK_DIR SITE_ROOT PORT [CERT_DIR [RATE]]
+# RATE (or else NGINX_LIMIT_RATE; for example 128k) limits each response to that many bytes a
+# second, 0 for no limit; NGINX_ACCESS_LOG names a file that gets one line per request: status,
+# body bytes sent, Range.
 
 # Whether a program listens on 127.0.0.1:PORT.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -22,7 +25,7 @@ require_free_port() {  # PORT SETTING
 }
 
 start_nginx() {
-  local work=$1 site=$2 port=$3 certs=${4:-} rate=${5:-0}
+  local work=$1 site=$2 port=$3 certs=${4:-} rate=${5:-${NGINX_LIMIT_RATE:-0}}
   if port_in_use "$port"; then
     echo "nginx cannot serve on port $port: another program listens there" >&2
     return 1
@@ -32,6 +35,8 @@ start_nginx() {
     listen="listen 127.0.0.1:$port ssl backlog=4096;"
     tls="ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server-key.pem;"
   fi
+  local log="access_log off;"
+  [ -n "${NGINX_ACCESS_LOG:-}" ] && log='log_format sent '"'"'$status $body_bytes_sent "$http_range"'"'"'; access_log '"$NGINX_ACCESS_LOG"' sent;'
   mkdir -p "$work/tmp" "$work/logs"
   cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -43,7 +48,7 @@ events { worker_connections 4096; }
 http {
   include /etc/nginx/mime.types;
   types { application/octet-stream pmtiles; font/ttf ttf; }
-  access_log off;
+  $log
   client_body_temp_path $work/tmp/body;
   proxy_temp_path $work/tmp/proxy;
   fastcgi_temp_path $work/tmp/fastcgi;

@@ -25,7 +25,8 @@ trap 'exit 130' INT TERM
 if port_in_use "$port"; then
   echo "Demo content site: port $port is in use already (by an earlier scripts/run.sh, or else set VORIX_DEMO_PORT to a free port)"
 else
-  start_nginx "$out/nginx" "$out/demo-site" "$port" "$out/demo-ca"
+  # VORIX_DEMO_RATE (for example 128k) throttles every response of the demo site to that many bytes a second.
+  start_nginx "$out/nginx" "$out/demo-site" "$port" "$out/demo-ca" "${VORIX_DEMO_RATE:-0}"
   echo "Demo content site: https://127.0.0.1:$port (serving $out/demo-site)"
 fi
 "$out/sollaran-vorix" "$@" &

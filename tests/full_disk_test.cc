@@ -234,6 +234,53 @@ TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWi
   }
 }
 
+TEST_F(FullDisk, ALargeSaveThatFillsTheDiskKeepsItsVerifiedBlocksAndContinuesWithRoom) {
+  const std::string big = "/data/big.bin";
+  const std::size_t fpBlock = 4096 * kib;
+  publishApp("v1");
+  ASSERT_TRUE(publish::writeNoise(site() / big.substr(1), fpBlock + 2048 * kib, 4));
+  publishInventory(2);
+  std::vector<std::string> ranges;
+  std::mutex rangesMu;
+  route(big, [&](const originRequest& r, originConnection& c) {
+    const std::string bytes = siteBytes(big);
+    {
+      std::lock_guard guard(rangesMu);
+      ranges.push_back(r.header("Range"));
+    }
+    unsigned long from = 0;
+    if (std::sscanf(r.header("Range").c_str(), "bytes=%lu-", &from) != 1)
+      return c.respond(200, {{"Content-Type", "application/octet-stream"}}, bytes);
+    c.respond(206,
+              {{"Content-Type", "application/octet-stream"},
+               {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" +
+                                     std::to_string(bytes.size())}},
+              bytes.substr(from));
+  });
+  const path lib = small_ / "lib";
+  installApp(lib, "v1");
+  start(lib);
+  // Room for the first block only.
+  fill(fpBlock + 1024 * kib);
+  status("full");
+  auto s = waitIdle();
+  EXPECT_EQ(s["phase"], "error") << s.dump();
+  EXPECT_NE(s["error"].get<std::string>().find(spaceText), std::string::npos) << s.dump();
+  std::vector<std::string> partials;
+  for (const auto& name : filesUnder(lib))
+    if (path(name).filename().string().starts_with(".partial-")) partials.push_back(name);
+  ASSERT_EQ(partials.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(lib / partials[0]), fpBlock);
+
+  room();
+  s = status("resume");
+  s = waitIdle();
+  EXPECT_EQ(s["phase"], "ready") << s.dump();
+  EXPECT_EQ(sha256Hex(readFileText(local(lib, big))), sha256Hex(siteBytes(big)));
+  std::lock_guard guard(rangesMu);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(fpBlock) + "-"}));
+}
+
 TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
   publishApp("v1");
   publishMap();
