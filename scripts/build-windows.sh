@@ -64,9 +64,14 @@ build_deps() {
   local final=$deps
   deps=$deps.partial
   mkdir -p "$deps"
-  echo "== Windows libraries: curl $curl_version, libzip $zip_version, GoogleTest $gtest_version -> $final"
+  # HTTP/2 for libcurl, at the version the Linux build's libcurl uses.
+  local nghttp2_version
+  nghttp2_version=$(version_of libnghttp2-14)
+  echo "== Windows libraries: curl $curl_version, nghttp2 $nghttp2_version, libzip $zip_version, GoogleTest $gtest_version -> $final"
   fetch_source curl "$curl_version" "$work" &
   local curl_fetch=$!
+  fetch_source nghttp2 "$nghttp2_version" "$work" &
+  local nghttp2_fetch=$!
   fetch_source libzip "$zip_version" "$work" &
   local zip_fetch=$!
   wait $zip_fetch
@@ -78,12 +83,20 @@ build_deps() {
   local zip_build=$!
   cross_cmake /usr/src/googletest "$work/gtest-build" -DBUILD_GMOCK=OFF &
   local gtest_build=$!
+  wait $nghttp2_fetch
+  # nghttp2: the library alone, static.
+  cross_cmake "$work/nghttp2" "$work/nghttp2-build" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
   wait $curl_fetch
-  # libcurl: HTTP(S) only, TLS through Schannel, UTF-8 file names.
+  # libcurl: HTTP(S) only, TLS through Schannel, HTTP/2 through nghttp2 (linked statically, hence
+  # NGHTTP2_STATICLIB), UTF-8 file names.
   cross_cmake "$work/curl" "$work/curl-build" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
     -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON \
-    -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON -DCURL_STATIC_CRT=OFF
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DCURL_BROTLI=OFF \
+    -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON \
+    -DCURL_STATIC_CRT=OFF
+  # libcurl's CMake package names nghttp2 by its path in the folder being built; it moves below.
+  grep -rlF "$deps/" "$deps/lib" | xargs -r sed -i "s|$deps/|$final/|g"
   wait $zip_build
   wait $gtest_build
   rm -rf "$work"
