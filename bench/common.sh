@@ -20,15 +20,15 @@ work=$(mktemp -d)
 bench_pids=()
 cleanup() {
   local p
-  for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
+  for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; }; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 . "$here/scripts/nginx.sh"
 
-start_program() {  # storage folder [listen]: starts the program, sets prog_pid and prog (its URL)
-  "$out/sollaran-vorix" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &
+start_program() {  # storage folder [listen]: starts the program (prog_exe, default the build's), sets prog_pid and prog (its URL)
+  "${prog_exe:-$out/sollaran-vorix}" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &
   prog_pid=$!
   local i
   for i in $(seq 200); do grep -q '^Files: ' "$work/prog.out" 2>/dev/null && break; sleep 0.05; done

@@ -67,6 +67,9 @@ build_deps() {
   # HTTP/2 for libcurl, at the version the Linux build's libcurl uses.
   local nghttp2_version
   nghttp2_version=$(version_of libnghttp2-14)
+  # An installed package older than the archive's has no source package left: take the newest.
+  apt-get source --print-uris "nghttp2=$nghttp2_version" >/dev/null 2>&1 ||
+    nghttp2_version=$(apt-cache showsrc nghttp2 | sed -n 's/^Version: //p' | sort -V | tail -n 1)
   echo "== Windows libraries: curl $curl_version, nghttp2 $nghttp2_version, libzip $zip_version, GoogleTest $gtest_version -> $final"
   fetch_source curl "$curl_version" "$work" &
   local curl_fetch=$!
