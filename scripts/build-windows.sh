@@ -87,9 +87,11 @@ build_deps() {
   cross_cmake /usr/src/googletest "$work/gtest-build" -DBUILD_GMOCK=OFF &
   local gtest_build=$!
   wait $nghttp2_fetch
-  # nghttp2: the library alone, static.
+  # nghttp2: the library alone, static. Its clock: GetTickCount64; with mingw's clock_gettime
+  # found as well, its source calls a fallback it did not compile.
   cross_cmake "$work/nghttp2" "$work/nghttp2-build" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
-    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=OFF
   wait $curl_fetch
   # libcurl: HTTP(S) only, TLS through Schannel, HTTP/2 through nghttp2 (linked statically, hence
   # NGHTTP2_STATICLIB), UTF-8 file names.

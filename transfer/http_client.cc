@@ -120,6 +120,7 @@ struct transfer {
   CURL* easy = nullptr;  // touched only by the driver once queued
   curl_slist* requestHeaders = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  int localPort = 0, peerPort = 0;  // the driver's: the connection the request went out on
   std::condition_variable changed;  // with core->mu: headers, bytes, the end, a cancellation
 
   // Guarded by core->mu. Written by the driver's callbacks, read by the requesting thread.
@@ -296,6 +297,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onRequest(void* user, char*, char*, int peerPort, int localPort) {
   auto& t = *static_cast<transfer*>(user);
   auto& idle = t.core->idle;
+  t.localPort = localPort;
+  t.peerPort = peerPort;
   // The connection is in use again: bytes on it are this response's, not left-overs.
   std::erase_if(idle, [&](const idleConnection& c) { return c.localPort == localPort && c.peerPort == peerPort; });
   std::lock_guard guard(t.core->mu);
@@ -365,6 +368,14 @@ bool hasHeader(const std::vector<header>& headers, std::string_view name) {
   return false;
 }
 
+// Whether a transfer other than t has its request out on that connection: within one
+// curl_multi_perform a connection that one transfer gave back may already carry the next.
+bool carriesRequest(const clientCore& core, const idleConnection& c, const transfer* t) {
+  for (const auto& [easy, other] : core.running)
+    if (other.get() != t && other->localPort == c.localPort && other->peerPort == c.peerPort) return true;
+  return false;
+}
+
 // The driver's side of a transfer's end: what the reader will learn, and whether the
 // connection it leaves in the cache may serve again.
 void finish(clientCore& core, transfer& t, CURLcode code) {
@@ -378,8 +389,12 @@ void finish(clientCore& core, transfer& t, CURLcode code) {
     // (settings, pings), so only HTTP/1 connections are watched.
     if (sock != CURL_SOCKET_BAD && version != CURL_HTTP_VERSION_2_0) {
       idleConnection c{sock};
-      if (!quiet(sock) || !ports(sock, c.localPort, c.peerPort)) silence(sock);
-      else core.idle.push_back(c);
+      if (!ports(sock, c.localPort, c.peerPort)) {
+        silence(sock);  // it could not be told from a reused one later
+      } else if (!carriesRequest(core, c, &t)) {
+        if (quiet(sock)) core.idle.push_back(c);
+        else silence(sock);
+      }
     }
   }
   std::lock_guard guard(core.mu);
@@ -443,9 +458,12 @@ void drive(clientCore& core) {
     }
     if (!adds.empty()) {
       // Checked again just before a request may take one: excess bytes may have come late.
-      for (const auto& c : core.idle)
-        if (!quiet(c.sock)) silence(c.sock);
-      std::erase_if(core.idle, [](const idleConnection& c) { return !quiet(c.sock); });
+      std::erase_if(core.idle, [&](const idleConnection& c) {
+        if (carriesRequest(core, c, nullptr)) return true;
+        if (quiet(c.sock)) return false;
+        silence(c.sock);
+        return true;
+      });
       for (auto& t : adds) add(core, t);
     }
     adds.clear();
