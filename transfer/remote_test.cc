@@ -596,11 +596,16 @@ TEST_F(remoteTest, fetchesConcurrentlyWhileOthersAreCancelled) {
 // Over HTTP/1.1 a request that runs beside others opens its own connection; it resumes the TLS
 // session the first one left, and requests after them reuse the idle connections.
 TEST_F(remoteTest, requestsAtOnceReuseIdleConnectionsAndResumeTheTlsSession) {
-  route("/data/wait.txt", [](const originRequest&, originConnection& c) {
-    c.sleep(200ms);
+  // Each answer waits until all requests of the round have arrived, so they overlap for sure.
+  std::atomic<int> arrived{0}, expected{0};
+  route("/data/wait.txt", [&](const originRequest&, originConnection& c) {
+    ++arrived;
+    for (int i = 0; i < 500 && arrived.load() < expected.load(); ++i) c.sleep(10ms);
     c.respond(200, {{"Content-Type", "text/plain"}}, "waited");
   });
   auto atOnce = [&](int n) {
+    arrived = 0;
+    expected = n;
     std::atomic<int> whole{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
