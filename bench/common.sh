@@ -31,9 +31,10 @@ start_program() {  # storage folder [listen]: starts the program (prog_exe, defa
   "${prog_exe:-$out/sollaran-vorix}" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &
   prog_pid=$!
   local i
-  for i in $(seq 200); do grep -q '^Files: ' "$work/prog.out" 2>/dev/null && break; sleep 0.05; done
+  # Up to 30 s: installing the embedded app flushes every file, slow on a busy disk.
+  for i in $(seq 600); do grep -q '^Files: ' "$work/prog.out" 2>/dev/null && break; sleep 0.05; done
   prog=$(sed -n 's/^Sollaran Vorix: \(http:\/\/127.0.0.1:[0-9]*\)$/\1/p' "$work/prog.out")
-  [ -n "$prog" ] || { echo "the program did not start (see $work/prog.err)" >&2; return 1; }
+  [ -n "$prog" ] || { echo "the program did not start: $(tail -n 3 "$work/prog.err")" >&2; return 1; }
 }
 
 timed() {  # seconds taken by the command

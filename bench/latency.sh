@@ -48,18 +48,17 @@ prog_port() { echo "${prog##*:}"; }
 blocks() { "$out/bench/probe" blocks "$(prog_port)" "$archive" "$@" | sed -n 's/^seconds=//p'; }
 
 # Four blocks at once and one alone, cold and warm, for the executable $1: prints
-# "cold_one cold_four warm_one warm_four" in ms.
+# "cold_one cold_four warm_one warm_four" in ms, or nothing when the round failed (a round that
+# failed is left out of the medians).
 block_round() {
   local co cf wo wf
   storage_with_release "$work/lib"
-  prog_exe=$1 start_program "$work/lib"
-  co=$(blocks 1)
-  wo=$(blocks 2)
-  wf=$(blocks 3 4 5 6)
+  prog_exe=$1 start_program "$work/lib" || return 1
+  co=$(blocks 1) && wo=$(blocks 2) && wf=$(blocks 3 4 5 6) || { stop_program; return 1; }
   stop_program
   storage_with_release "$work/lib"
-  prog_exe=$1 start_program "$work/lib"
-  cf=$(blocks 1 2 3 4)
+  prog_exe=$1 start_program "$work/lib" || return 1
+  cf=$(blocks 1 2 3 4) || { stop_program; return 1; }
   stop_program
   awk -v a="$co" -v b="$cf" -v c="$wo" -v d="$wf" 'BEGIN { printf "%.1f %.1f %.1f %.1f", a * 1000, b * 1000, c * 1000, d * 1000 }'
 }
@@ -68,9 +67,9 @@ block_round() {
 # "cold_first cold_zoom warm_first warm_zoom first_fetches zoom_fetches" (ms, counts).
 browser_round() {
   rm -rf "$work/lib"
-  start_program "$work/lib"
-  node "$here/bench/map_latency.mjs" "$prog" > "$work/cold.out"
-  node "$here/bench/map_latency.mjs" "$prog" > "$work/warm.out"
+  start_program "$work/lib" || return 1
+  node "$here/bench/map_latency.mjs" "$prog" > "$work/cold.out" &&
+    node "$here/bench/map_latency.mjs" "$prog" > "$work/warm.out" || { stop_program; return 1; }
   stop_program
   awk -F= '
     FNR == 1 { f++ }
