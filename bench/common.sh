@@ -22,7 +22,7 @@ work=$(mktemp -d)
 bench_pids=()
 cleanup() {
   local p
-  for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
+  for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; }; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -33,13 +33,14 @@ start_content_site() {  # site folder: nginx over TLS on the content source's po
   start_nginx "$work/nginx" "$1" "$port" "$out/demo-ca"
 }
 
-start_program() {  # storage folder [listen]: starts the program, sets prog_pid and prog (its URL)
-  "$out/sollaran-vorix" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &
+start_program() {  # storage folder [listen]: starts the program (prog_exe, default the build's), sets prog_pid and prog (its URL)
+  "${prog_exe:-$out/sollaran-vorix}" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &
   prog_pid=$!
   local i
-  for i in $(seq 200); do grep -q '^Files: ' "$work/prog.out" 2>/dev/null && break; sleep 0.05; done
+  # Up to 30 s: installing the embedded app flushes every file, slow on a busy disk.
+  for i in $(seq 600); do grep -q '^Files: ' "$work/prog.out" 2>/dev/null && break; sleep 0.05; done
   prog=$(sed -n 's/^Sollaran Vorix: \(http:\/\/127.0.0.1:[0-9]*\)$/\1/p' "$work/prog.out")
-  [ -n "$prog" ] || { echo "the program did not start (see $work/prog.err)" >&2; return 1; }
+  [ -n "$prog" ] || { echo "the program did not start: $(tail -n 3 "$work/prog.err")" >&2; return 1; }
 }
 
 timed() {  # seconds taken by the command

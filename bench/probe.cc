@@ -10,6 +10,9 @@
 //       opens COUNT keep-alive connections, makes one request on each and reads its answer,
 //       prints "ready" and holds them open, idle, until its standard input closes. An answer
 //       that does not come within 10 seconds ends it.
+//   probe blocks PORT PATH INDEX...
+//       asks for the 256 KiB map blocks of those indexes all at once, each on its own connection
+//       (as a browser does), and prints seconds=<until the last whole answer> once all are 206.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,9 +50,9 @@ int connectTo(int port) {
 }
 
 // Sends one request and reads the answer's header and a Content-Length body; the status, or 0.
-int ask(int fd, int port, const std::string& path, bool keepAlive) {
+int ask(int fd, int port, const std::string& path, bool keepAlive, const std::string& extra = "") {
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                    (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+                    (keepAlive ? "" : "Connection: close\r\n") + extra + "\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
   std::string got;
   char buf[16384];
@@ -161,12 +165,42 @@ int idle(int port, const std::string& path, int count) {
   return 0;
 }
 
+int blocks(int port, const std::string& path, const std::vector<long long>& indexes) {
+  constexpr long long blockBytes = 262144;
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < indexes.size(); ++i) fds.push_back(connectTo(port));
+  std::vector<int> codes(indexes.size());
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < indexes.size(); ++i)
+    askers.emplace_back([&, i] {
+      long long first = indexes[i] * blockBytes;
+      std::string range = "Range: bytes=" + std::to_string(first) + "-" + std::to_string(first + blockBytes - 1) + "\r\n";
+      codes[i] = fds[i] < 0 ? 0 : ask(fds[i], port, path, false, range);
+    });
+  for (auto& t : askers) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int fd : fds) ::close(fd);
+  for (std::size_t i = 0; i < codes.size(); ++i)
+    if (codes[i] != 206) {
+      std::fprintf(stderr, "block %lld was answered %d\n", indexes[i], codes[i]);
+      return 1;
+    }
+  std::printf("seconds=%.6f\n", seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "first-answer" && argc > 4) return firstAnswer(std::atoi(argv[2]), argv[3], argv + 4);
   if (mode == "idle" && argc == 5) return idle(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: probe first-answer PORT PATH COMMAND... | probe idle PORT PATH COUNT\n");
+  if (mode == "blocks" && argc > 4) {
+    std::vector<long long> indexes;
+    for (int i = 4; i < argc; ++i) indexes.push_back(std::atoll(argv[i]));
+    return blocks(std::atoi(argv[2]), argv[3], indexes);
+  }
+  std::fprintf(stderr, "usage: probe first-answer PORT PATH COMMAND... | probe idle PORT PATH COUNT | probe blocks PORT PATH INDEX...\n");
   return 2;
 }

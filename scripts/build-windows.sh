@@ -86,9 +86,17 @@ build_deps() {
   chmod 755 "$deps"
   # shellcheck disable=SC2064  # the folders of this build, fixed now
   trap "rm -rf '$work' '$deps'" EXIT
-  echo "== Windows libraries: curl $curl_version, libzip $zip_version, GoogleTest $gtest_version, OpenSSL -> $final"
+  # HTTP/2 for libcurl, at the version the Linux build's libcurl uses.
+  local nghttp2_version
+  nghttp2_version=$(version_of libnghttp2-14)
+  # An installed package older than the archive's has no source package left: take the newest.
+  apt-get source --print-uris "nghttp2=$nghttp2_version" >/dev/null 2>&1 ||
+    nghttp2_version=$(apt-cache showsrc nghttp2 | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+  echo "== Windows libraries: curl $curl_version, nghttp2 $nghttp2_version, libzip $zip_version, GoogleTest $gtest_version, OpenSSL -> $final"
   fetch_source curl "$curl_version" "$work" &
   local curl_fetch=$!
+  fetch_source nghttp2 "$nghttp2_version" "$work" &
+  local nghttp2_fetch=$!
   fetch_source libzip "$zip_version" "$work" &
   local zip_fetch=$!
   fetch_newest_source openssl "$work" &
@@ -108,12 +116,22 @@ build_deps() {
      no-shared no-tests no-module no-legacy no-engine >/dev/null && make -j "$jobs" build_libs >/dev/null &&
      make install_dev >/dev/null) &
   local openssl_build=$!
+  wait $nghttp2_fetch
+  # nghttp2: the library alone, static. Its clock: GetTickCount64; with mingw's clock_gettime
+  # found as well, its source calls a fallback it did not compile.
+  cross_cmake "$work/nghttp2" "$work/nghttp2-build" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=OFF
   wait $curl_fetch
-  # libcurl: HTTP(S) only, TLS through Schannel, UTF-8 file names.
+  # libcurl: HTTP(S) only, TLS through Schannel, HTTP/2 through nghttp2 (linked statically, hence
+  # NGHTTP2_STATICLIB), UTF-8 file names.
   cross_cmake "$work/curl" "$work/curl-build" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
     -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON \
-    -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON -DCURL_STATIC_CRT=OFF
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DCURL_BROTLI=OFF \
+    -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON \
+    -DCURL_STATIC_CRT=OFF
+  # libcurl's CMake package names nghttp2 by its path in the folder being built; it moves below.
+  grep -rlF "$deps/" "$deps/lib" | xargs -r sed -i "s|$deps/|$final/|g"
   wait $zip_build
   wait $gtest_build
   wait $openssl_build
@@ -134,7 +152,8 @@ build_deps() {
 # recipe:end
 
 complete_deps() {
-  [ -f "$1/lib/libcurl.a" ] && [ -f "$1/lib/libzip.a" ] && [ -f "$1/lib/libgtest.a" ] && [ -f "$1/lib/libssl.a" ]
+  [ -f "$1/lib/libcurl.a" ] && [ -f "$1/lib/libzip.a" ] && [ -f "$1/lib/libgtest.a" ] && [ -f "$1/lib/libssl.a" ] &&
+    [ -f "$1/lib/libnghttp2.a" ]
 }
 mkdir -p "$cache"
 if complete_deps "$deps"; then

@@ -32,8 +32,9 @@ start_nginx() {
   fi
   local listen="listen 127.0.0.1:$port backlog=4096;" tls=""
   if [ -n "$certs" ]; then
-    listen="listen 127.0.0.1:$port ssl backlog=4096;"
-    tls="ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server-key.pem;"
+    # What real content sites speak: HTTP/2 through ALPN, TLS 1.3 with 1.2 still accepted.
+    listen="listen 127.0.0.1:$port ssl http2 backlog=4096;"
+    tls="ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server-key.pem; ssl_protocols TLSv1.2 TLSv1.3;"
   fi
   local log="access_log off;"
   [ -n "${NGINX_ACCESS_LOG:-}" ] && log='log_format sent '"'"'$status $body_bytes_sent "$http_range"'"'"'; access_log '"$NGINX_ACCESS_LOG"' sent;'

@@ -291,7 +291,9 @@ TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
   const std::string blockRange = "Range: bytes=0-" + std::to_string(blockBytes - 1) + "\r\n";
   const std::string piece(256 * kib, 'x');
   const std::string bomb = gzipBytes(std::string(256 * 1024 * kib, 'g'));
-  auto endless = [&](originConnection& c, int status, const headerList& head) {
+  // Handlers hold copies of what they send: an origin thread may still be writing when the
+  // program has given up and this test has moved on.
+  auto endless = [piece](originConnection& c, int status, const headerList& head) {
     c.sendHead(status, head);
     while (c.ok()) c.sendRaw(piece);
   };
@@ -306,18 +308,18 @@ TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
   };
   const row rows[] = {
       {"fetch-through, endless body", "/data/endless.bin", "",
-       [&](const originRequest&, originConnection& c) { endless(c, 200, {{"Content-Type", "text/plain"}}); }, 507,
+       [=](const originRequest&, originConnection& c) { endless(c, 200, {{"Content-Type", "text/plain"}}); }, 507,
        spaceText},
       {"fetch-through, gzip bomb (256 KiB to 256 MiB)", "/data/bomb.txt", "",
-       [&](const originRequest&, originConnection& c) {
+       [=](const originRequest&, originConnection& c) {
          c.respond(200, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}, bomb);
        },
        507, spaceText},
       {"map block, endless body", mapPath, blockRange,
-       [&](const originRequest&, originConnection& c) { endless(c, 206, mapHead); }, 502,
+       [=](const originRequest&, originConnection& c) { endless(c, 206, mapHead); }, 502,
        "Map verification failed; saved data was kept"},
       {"map block, gzip bomb", mapPath, blockRange,
-       [&](const originRequest&, originConnection& c) {
+       [=](const originRequest&, originConnection& c) {
          headerList head = mapHead;
          head.emplace_back("Content-Encoding", "gzip");
          c.respond(206, head, bomb);

@@ -100,7 +100,8 @@ std::string config(const nginxConfig& c, const std::filesystem::path& dir, unsig
     << "error_log " << quoted(d + "/error.log") << " warn;\n"
     << "events { worker_connections 1024; }\n"
        "http {\n"
-    << "  log_format tests '$request_method $request_uri $server_protocol $status $bytes_sent';\n"
+    << "  log_format tests '$request_method $request_uri $server_protocol $status $bytes_sent $connection "
+       "$ssl_session_reused';\n"
     << "  access_log " << quoted(d + "/access.log") << " tests;\n"
     << "  client_body_temp_path " << quoted(d + "/client_body") << ";\n"
     << "  proxy_temp_path " << quoted(d + "/proxy") << ";\n"
@@ -138,7 +139,18 @@ std::string config(const nginxConfig& c, const std::filesystem::path& dir, unsig
     if (prefix == "/") haveRoot = true;
     o << "    location ^~ " << quoted(prefix) << " { add_header Cache-Control " << quoted(value) << " always; }\n";
   }
-  if (!haveRoot) o << "    location / { }\n";
+  if (!c.proxyTo.empty()) {
+    // Unbuffered, so the upstream's pace and faults reach the client as they happen; an
+    // upstream that breaks off ends only the stream that carried it.
+    o << "    location / {\n"
+      << "      proxy_pass " << c.proxyTo << ";\n"
+      << "      proxy_buffering off;\n"
+      << "      proxy_http_version 1.1;\n"
+      << "      proxy_read_timeout 30s;\n"
+      << "    }\n";
+  } else if (!haveRoot) {
+    o << "    location / { }\n";
+  }
   o << "  }\n}\n";
   return o.str();
 }
@@ -149,7 +161,7 @@ bool nginxSite::available() { return ::access(nginxBinary, X_OK) == 0; }
 
 nginxSite::nginxSite(std::filesystem::path root, std::vector<std::pair<std::string, std::string>> cacheControl,
                      unsigned short port)
-    : nginxSite(nginxConfig{std::move(root), std::move(cacheControl), port, false}) {}
+    : nginxSite(nginxConfig{std::move(root), std::move(cacheControl), port, false, {}}) {}
 
 nginxSite::nginxSite(const nginxConfig& c) {
   std::string why;

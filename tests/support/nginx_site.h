@@ -20,6 +20,10 @@ struct nginxConfig {
   std::vector<std::pair<std::string, std::string>> cacheControl;
   unsigned short port = 0;  // 0 = a free port
   bool http2 = false;       // also offer HTTP/2 through ALPN
+  // When set (e.g. "https://127.0.0.1:4443"), everything is relayed to that origin instead of
+  // served from root: nginx speaks HTTP/2 to the client, and a programmable origin behind it
+  // decides each stream's pace and faults.
+  std::string proxyTo;
 };
 
 class nginxSite {
@@ -40,7 +44,9 @@ class nginxSite {
   unsigned short port() const { return port_; }
   std::string url() const;  // "https://127.0.0.1:<port>"
   std::string errorLog() const;
-  std::string accessLog() const;  // a line per request: "<method> <uri> <protocol> <status> <bytes sent>"
+  // A line per request: "<method> <uri> <protocol> <status> <bytes sent> <connection number>
+  // <TLS session reused: r or .>".
+  std::string accessLog() const;
   // Stops nginx (idempotent); the destructor does it too.
   void stop();
 

@@ -66,6 +66,7 @@ struct testOrigin::impl {
   tcp::acceptor acceptor{io};
   unsigned short port = 0;
   std::atomic<int> connections{0};
+  std::atomic<int> resumed{0};
   std::atomic<int> total{0};
 
   // Guards everything below. Connection threads remove their fd before closing it, so stop()
@@ -227,6 +228,8 @@ int testOrigin::requests() const { return impl_->total.load(); }
 
 int testOrigin::connections() const { return impl_->connections.load(); }
 
+int testOrigin::resumedConnections() const { return impl_->resumed.load(); }
+
 void testOrigin::stop() {
   std::vector<std::thread> threads;
   {
@@ -284,6 +287,7 @@ void testOrigin::impl::serve(int number, tcp::socket socket) {
     tlsStream stream(std::move(socket), tls);
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec && SSL_session_reused(stream.native_handle())) ++resumed;
     boost::beast::flat_buffer buffer;
     while (!ec) {
       http::request<http::string_body> req;

@@ -84,6 +84,7 @@ class testOrigin {
   int requests(std::string_view path) const;
   int requests() const;
   int connections() const;  // TCP connections accepted so far
+  int resumedConnections() const;  // of those, the ones whose TLS handshake resumed a session
   // Closes the listener and every connection at once and joins all threads; idempotent.
   void stop();
 
