@@ -10,11 +10,12 @@
 # /usr/src/googletest, into a cache outside the work tree that later runs reuse:
 # ${XDG_CACHE_HOME:-$HOME/.cache}/sollaran-vorix/windows-deps/<versions>. The embedded archive is
 # packed by a vorix-publish built for this machine (in BUILD_FOLDER/host-publish).
-# Content source and CA bundle: VORIX_CONTENT_SOURCE and VORIX_CA_BUNDLE in the environment.
+# Content source and CA bundle: VORIX_CONTENT_SOURCE and VORIX_CA_BUNDLE in the environment;
+# VORIX_JOBS: parallel build jobs (default: one per core).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$here/build/windows}")
-jobs=$(nproc)
+jobs=${VORIX_JOBS:-$(nproc)}
 triple=x86_64-w64-mingw32
 toolchain=$here/cmake/mingw-w64-x86_64.cmake
 
@@ -109,5 +110,11 @@ config=(-DCMAKE_BUILD_TYPE=Release -DVORIX_PUBLISH="$host/publisher/vorix-publis
 [ -n "${VORIX_CA_BUNDLE:-}" ] && config+=(-DVORIX_CA_BUNDLE="$VORIX_CA_BUNDLE")
 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVORIX_WINDOWS_DEPS="$deps" \
   "${config[@]}" >/dev/null
-cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish store_tests windows_platform_tests
-ls -l "$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe" "$out/store/store_tests.exe" "$out/tests/windows/windows_platform_tests.exe"
+# VORIX_WINDOWS_TARGETS narrows what is built (a release needs only the program).
+if [ -n "${VORIX_WINDOWS_TARGETS:-}" ]; then
+  read -ra targets <<<"$VORIX_WINDOWS_TARGETS"
+  cmake --build "$out" -j "$jobs" --target "${targets[@]}"
+else
+  cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish store_tests windows_platform_tests
+  ls -l "$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe" "$out/store/store_tests.exe" "$out/tests/windows/windows_platform_tests.exe"
+fi

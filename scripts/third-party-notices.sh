@@ -294,7 +294,7 @@ windows_library_notice() {  # archive or object path
     libzip.a) echo "libzip" ;;
     libz.a) echo "zlib" ;;
     libnghttp2.a) echo "nghttp2" ;;
-    libwinpthread.a) echo "winpthreads" ;;
+    libwinpthread.a | libpthread.a) echo "winpthreads" ;;
     libstdc++.a | libsupc++.a | libgcc.a | libgcc_eh.a | libssp.a | libssp_nonshared.a | \
       libatomic.a | libquadmath.a | crtbegin.o | crtend.o) echo "GCC runtime libraries (libstdc++, libgcc)" ;;
     *)
@@ -327,6 +327,7 @@ case "${1:-}" in
     linked=$( { sed -n 's/^\([^ (][^(]*\.a\)(.*/\1/p' "$3"; sed -n 's/^LOAD \(.*\)$/\1/p' "$3"; } | sort -u)
     [ -n "$linked" ] || die "$3 names no linked file"
     while IFS= read -r f; do
+      case "$f" in /*) f=$(realpath -m "$f") ;; esac
       n=$(windows_library_notice "$f")
       [ -z "$n" ] && continue
       [ "$n" = "?" ] && die "the executable links $f, which no notice in scripts/third-party-notices.sh covers"
