@@ -37,6 +37,8 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 
+# A fresh clone needs the build's packages, the web application's npm packages and zip.
+"$here/scripts/install-deps.sh"
 . "$here/scripts/apt.sh"
 install_missing zip
 
@@ -87,7 +89,7 @@ release_windows() {
     signature="This copy was signed by its publisher when it was built."
   else
     echo "== The release is unsigned (VORIX_SIGN_COMMAND is not set)"
-    signature="This copy is unsigned: it was built without the publisher's certificate, so Windows names no publisher for it."
+    signature="This copy is unsigned: it was built without the publisher's certificate."
   fi
   local name=sollaran-vorix-$version-windows-x86_64
   readme windows "$(content_source "$build")" "$signature" \

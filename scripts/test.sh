@@ -53,4 +53,6 @@ echo "== fuzz targets, a few seconds each"
 "$here/scripts/fuzz.sh" 3
 echo "== the Windows build under Wine (scripts/build-windows.sh, tests/windows)"
 "$here/tests/windows/run-wine-tests.sh" "$out/windows"
+echo "== the release: rebuilt byte for byte, unpacked and started under Wine (tests/release)"
+"$here/tests/release/run-release-tests.sh" "$out/windows" "$out/release"
 echo "== all test runs passed"
