@@ -76,7 +76,7 @@ names=()
 # the text itself comes on standard input.
 notice() {
   local name=$1 version=$2 licence=$3 how=$4 from=$5 text
-  text=$(cat)
+  text=$(tr -d '\r')  # one kind of line end throughout (some licence files come with CRLF)
   [ -n "$text" ] || die "no licence text for $name"
   names+=("$name $version: $licence")
   notices+=$'\n'"================================================================================"$'\n'

@@ -107,7 +107,7 @@ echo "== the Linux release"
 "$here/scripts/release.sh" --linux "$out"
 tgz=$out/sollaran-vorix-$version-linux-x86_64.tar.gz
 check "the tar.gz holds the program, README.txt and THIRD-PARTY-NOTICES.txt in one folder" \
-  [ "$(tar -tzf "$tgz" | sort | tr '\n' ' ')" = "$(printf 'sollaran-vorix-%s-linux-x86_64/%s ' "$version" "" README.txt THIRD-PARTY-NOTICES.txt sollaran-vorix)" ]
+  [ "$(tar -tzf "$tgz" | sed "s|^sollaran-vorix-$version-linux-x86_64/||" | tr '\n' ' ')" = " README.txt THIRD-PARTY-NOTICES.txt sollaran-vorix " ]
 
 if [ $failures -ne 0 ]; then
   tr -d '\r' <"$work/err" | tail -20
