@@ -12,11 +12,12 @@
 # is kept, so builds side by side do not disturb each other):
 # ${XDG_CACHE_HOME:-$HOME/.cache}/sollaran-vorix/windows-deps/<versions>. The embedded archive is
 # packed by a vorix-publish built for this machine (in BUILD_FOLDER/host-publish).
-# Content source and CA bundle: VORIX_CONTENT_SOURCE and VORIX_CA_BUNDLE in the environment.
+# Content source and CA bundle: VORIX_CONTENT_SOURCE and VORIX_CA_BUNDLE in the environment;
+# VORIX_JOBS: parallel build jobs (default: one per core).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$here/build/windows}")
-jobs=$(nproc)
+jobs=${VORIX_JOBS:-$(nproc)}
 triple=x86_64-w64-mingw32
 toolchain=$here/cmake/mingw-w64-x86_64.cmake
 
@@ -176,7 +177,13 @@ cmake -S "$here" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVORIX_
 windows_tests=(store/store_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
                publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests
                control/control_tests)
-cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish "${windows_tests[@]##*/}"
-built=("$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe")
-for t in "${windows_tests[@]}"; do built+=("$out/$t.exe"); done
-ls -l "${built[@]}"
+# VORIX_WINDOWS_TARGETS narrows what is built (a release needs only the program).
+if [ -n "${VORIX_WINDOWS_TARGETS:-}" ]; then
+  read -ra targets <<<"$VORIX_WINDOWS_TARGETS"
+  cmake --build "$out" -j "$jobs" --target "${targets[@]}"
+else
+  cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish "${windows_tests[@]##*/}"
+  built=("$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe")
+  for t in "${windows_tests[@]}"; do built+=("$out/$t.exe"); done
+  ls -l "${built[@]}"
+fi

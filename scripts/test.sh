@@ -55,4 +55,6 @@ echo "== the Windows build under Wine (scripts/build-windows.sh, tests/windows)"
 windows_began=$SECONDS
 "$here/tests/windows/run-wine-tests.sh" "$out/windows"
 echo "== the Windows part took $((SECONDS - windows_began)) s"
+echo "== the release: rebuilt byte for byte, unpacked and started under Wine (tests/release)"
+"$here/tests/release/run-release-tests.sh" "$out/windows" "$out/release"
 echo "== all test runs passed"
