@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
   // Request threads and a running job are not waited for: end the process here, at once.
   std::fflush(stdout);
   std::fflush(stderr);
+  vorix::platform::restoreConsole();
   std::_Exit(status);
 }

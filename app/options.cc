@@ -1,8 +1,62 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vorix {
+namespace {
+
+bool separator(char c) { return c == '/' || c == std::filesystem::path::preferred_separator; }
+
+// How much of an absolute path's text is its file system's root, separator included.
+std::size_t rootLength(const std::string& text) {
+#ifdef _WIN32
+  std::size_t at = 0;
+  bool share = false;
+  // "\\?\" and "\\.\" make the rest literal; "\\?\UNC\" is a share behind it.
+  if (text.size() >= 4 && separator(text[0]) && separator(text[1]) && (text[2] == '?' || text[2] == '.') &&
+      separator(text[3])) {
+    at = 4;
+    if (text.compare(4, 4, "UNC\\") == 0 || text.compare(4, 4, "UNC/") == 0) at = 8, share = true;
+  } else if (text.size() >= 2 && separator(text[0]) && separator(text[1])) {
+    at = 2, share = true;
+  }
+  if (share) {
+    // Server and share name, each up to its separator.
+    for (int names = 0; names < 2; ++names) {
+      while (at < text.size() && !separator(text[at])) ++at;
+      if (at < text.size()) ++at;
+    }
+    return at;
+  }
+  if (text.size() >= at + 2 && text[at + 1] == ':') return text.size() > at + 2 && separator(text[at + 2]) ? at + 3 : at + 2;
+  return at;
+#else
+  return text.starts_with('/') ? 1 : 0;
+#endif
+}
+
+}  // namespace
+
+result<std::filesystem::path> storageRoot(const std::string& folder) {
+  std::string text;
+#ifdef _WIN32
+  // The standard library here reads "\\server\share" as a folder in the current drive's root
+  // and would put the drive in front: a share (or a "\\?\" name) is absolute as it stands.
+  if (folder.size() > 2 && separator(folder[0]) && separator(folder[1])) {
+    text = "\\\\" + std::filesystem::path(folder.substr(2)).lexically_normal().make_preferred().string();
+  } else
+#endif
+  {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(folder, ec);
+    if (ec) return fail(posixError("Cannot resolve " + folder, ec.value()));
+    text = p.lexically_normal().string();
+  }
+  const std::size_t keep = std::max<std::size_t>(rootLength(text), 1);
+  while (text.size() > keep && separator(text.back())) text.pop_back();
+  return std::filesystem::path(text);
+}
 
 options parseOptions(const std::vector<std::string>& args, std::string defaultStorage) {
   options o;

@@ -48,5 +48,37 @@ TEST(Options, RememberedPort) {
   for (const auto& [text, port] : rows) EXPECT_EQ(rememberedPort(text), port) << text;
 }
 
+TEST(Options, StorageRootIsAbsoluteAndCleanAndKeepsARootsSeparator) {
+  struct row {
+    std::string folder, root;
+  };
+#ifdef _WIN32
+  // Without its separator a drive root would be that drive's current folder.
+  const std::vector<row> rows = {
+      {"C:\\", "C:\\"},
+      {"C:/", "C:\\"},
+      {"C:\\\\", "C:\\"},
+      {"D:\\Library\\", "D:\\Library"},
+      {"D:\\a\\.\\b\\..\\c\\", "D:\\a\\c"},
+      {"\\\\server\\share\\", "\\\\server\\share\\"},
+      {"\\\\server\\share\\Library\\", "\\\\server\\share\\Library"},
+      {"//server/share/", "\\\\server\\share\\"},
+  };
+#else
+  const std::vector<row> rows = {
+      {"/", "/"}, {"//", "/"}, {"/srv/library/", "/srv/library"}, {"/srv/./a/../library//", "/srv/library"},
+  };
+#endif
+  for (const auto& r : rows) {
+    auto root = storageRoot(r.folder);
+    ASSERT_TRUE(root) << r.folder;
+    EXPECT_EQ(root->string(), r.root) << r.folder;
+  }
+  auto relative = storageRoot("library/");
+  ASSERT_TRUE(relative);
+  EXPECT_TRUE(relative->is_absolute());
+  EXPECT_EQ(relative->filename(), "library");
+}
+
 }  // namespace
 }  // namespace vorix

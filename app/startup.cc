@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -28,22 +30,18 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-
-// Absolute against the working directory and cleaned, without a trailing separator.
-result<std::filesystem::path> cleanRoot(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(folder, ec);
-  if (ec) return fail(posixError("Cannot resolve " + folder, ec.value()));
-  p = p.lexically_normal();
-  std::string text = p.string();
-  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
-  return std::filesystem::path(text);
-}
-
 result<std::string> newToken() {
   unsigned char bytes[32];
   if (!secureRandom(bytes, sizeof bytes)) return fail("The secure random source failed");
   return toHex(bytes, sizeof bytes);
+}
+
+// A setting for tests of the real executable only, kept out of the command line: a shorter
+// write stall limit in milliseconds, so that a test can watch a stalled reader being dropped
+// without waiting a minute. It can only shorten the limit, never lift it.
+std::chrono::milliseconds testWriteStall() {
+  const char* v = std::getenv("VORIX_TEST_WRITE_STALL_MS");
+  return std::chrono::milliseconds(v ? std::strtol(v, nullptr, 10) : 0);
 }
 
 }  // namespace
@@ -54,7 +52,7 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   if (!exe) return fatal(message(exe.error()));
   options opt = parseOptions(args, (exe->parent_path() / libraryFolderName).string());
 
-  auto rootPath = cleanRoot(opt.storage);
+  auto rootPath = storageRoot(opt.storage);
   if (!rootPath) return fatal(message(rootPath.error()));
   const std::filesystem::path root = *rootPath;
 
@@ -118,6 +116,7 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
     }).detach();
   }
 
+  web::limitWriteStall(*server, testWriteStall());
   auto served = web::serve(server, [d](const web::incoming& req, web::reply& out) { web::ServeHTTP(*d, req, out); });
   if (!served) return fatal(message(served.error()));
   return 0;

@@ -18,8 +18,12 @@ namespace vorix::platform {
 using path = std::filesystem::path;
 
 // The program's arguments (without its own name) as UTF-8. On Windows they are read from the
-// UTF-16 command line, and the console is told to show UTF-8 output. Call once at start.
+// UTF-16 command line, and the console is told to show UTF-8 output until restoreConsole.
+// Call once at start.
 std::vector<std::string> arguments(int argc, char** argv);
+// Gives the console back the output code page it had before arguments (Windows; nothing
+// elsewhere). Call before the process ends; Ctrl+C and closing the console window do it too.
+void restoreConsole();
 
 // Makes a write to a connection the peer has closed an error instead of a signal that ends the
 // process (a browser may go away in the middle of any reply). Call once at start.
@@ -27,6 +31,11 @@ void ignoreBrokenPipe();
 
 // The running executable's absolute path.
 result<path> executablePath();
+#ifdef _WIN32
+// A name the system gave with the "\\?\" prefix ("\\?\C:\x", "\\?\UNC\server\share\x") in
+// its plain form ("C:\x", "\\server\share\x"); other names as they are.
+path withoutVerbatimPrefix(std::wstring_view name);
+#endif
 
 // The local calendar time of t.
 std::tm localTime(std::time_t t);
@@ -74,6 +83,11 @@ result<void> makeFolder(const path& p);
 result<path> createTempFolder(const path& folder, std::string_view prefix);
 
 result<fileHandle> openForRead(const path& p);
+// Opens p for reading and writing, creating it (owner-only permissions) when it is missing; an
+// existing file keeps its bytes. Writes start at its beginning until truncateFile moves them.
+result<fileHandle> openForUpdate(const path& p);
+// Cuts the file (or extends it with zeros) to size bytes; the next writeAll goes to its end.
+result<void> truncateFile(fileHandle h, std::uint64_t size);
 result<fileInfo> stat(fileHandle h);
 // Reads up to size bytes at offset; 0 at the end of the file.
 result<std::size_t> readAt(fileHandle h, std::uint64_t offset, char* buf, std::size_t size);
@@ -92,6 +106,9 @@ result<void> removeFile(const path& p);
 // Waits until the socket has data to read (or its peer closed it). timeoutMs < 0 waits without
 // limit. Returns false on time-out.
 result<bool> waitReadable(std::intptr_t socket, int timeoutMs);
+// Waits until the socket has room for at least one byte to send (or is closed or broken, which
+// the next send reports). timeoutMs < 0 waits without limit. Returns false on time-out.
+result<bool> waitWritable(std::intptr_t socket, int timeoutMs);
 // Waits up to timeoutMs for the peer to close or reset the connection; data waiting to be read
 // does not count. Returns whether it did; an error when the handle is no longer a socket.
 result<bool> waitPeerClosed(std::intptr_t socket, int timeoutMs);
@@ -119,7 +136,8 @@ void abortSocket(std::intptr_t socket);
 // Makes a later close drop unsent data instead of lingering.
 void setLingerZero(std::intptr_t socket);
 // Copies size bytes of the file from offset straight to the socket (sendfile where the OS has
-// it); returns the bytes sent, which may be fewer. An error if the OS has no such call.
+// it); returns the bytes sent, which may be fewer, and 0 when a non-blocking socket has no room
+// for any now. An error if the OS has no such call or the file ends before offset + size.
 result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_t offset, std::size_t size);
 
 }  // namespace vorix::platform

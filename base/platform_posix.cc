@@ -66,6 +66,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+// The program never changes the terminal.
+void restoreConsole() {}
+
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 result<path> executablePath() {
@@ -134,6 +137,18 @@ result<fileHandle> openForRead(const path& p) {
   return fileHandle{fd};
 }
 
+result<fileHandle> openForUpdate(const path& p) {
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(posixError("open " + p.string(), errno));
+  return fileHandle{fd};
+}
+
+result<void> truncateFile(fileHandle h, std::uint64_t size) {
+  if (::ftruncate(h.native, static_cast<off_t>(size)) != 0) return fail(posixError("truncate", errno));
+  if (::lseek(h.native, static_cast<off_t>(size), SEEK_SET) < 0) return fail(posixError("seek", errno));
+  return {};
+}
+
 result<fileInfo> stat(fileHandle h) {
   struct ::stat st{};
   if (::fstat(h.native, &st) != 0) return fail(posixError("stat", errno));
@@ -192,8 +207,9 @@ result<void> removeFile(const path& p) {
   return {};
 }
 
-result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
-  pollfd p{static_cast<int>(socket), POLLIN, 0};
+namespace {
+result<bool> waitFor(std::intptr_t socket, short events, int timeoutMs) {
+  pollfd p{static_cast<int>(socket), events, 0};
   while (true) {
     int n = ::poll(&p, 1, timeoutMs);
     if (n > 0) return true;
@@ -201,6 +217,10 @@ result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
     if (errno != EINTR) return fail(posixError("poll", errno));
   }
 }
+}  // namespace
+
+result<bool> waitReadable(std::intptr_t socket, int timeoutMs) { return waitFor(socket, POLLIN, timeoutMs); }
+result<bool> waitWritable(std::intptr_t socket, int timeoutMs) { return waitFor(socket, POLLOUT, timeoutMs); }
 
 result<bool> waitPeerClosed(std::intptr_t socket, int timeoutMs) {
   pollfd p{static_cast<int>(socket), POLLRDHUP, 0};
@@ -244,7 +264,9 @@ result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_
   off_t off = static_cast<off_t>(offset);
   while (true) {
     ssize_t n = ::sendfile(static_cast<int>(socket), file.native, &off, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n > 0 || size == 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail("sendfile: the file ended early");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno != EINTR) return fail(posixError("sendfile", errno));
   }
 }

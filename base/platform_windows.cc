@@ -94,16 +94,25 @@ error lastError(const std::string& what, DWORD code = GetLastError()) {
   return e;
 }
 
+// Whether "access denied" for name can pass: a file a scanner holds or one being deleted gives
+// it for a moment, a read-only file or a folder every time.
+bool deniedForAMoment(const std::wstring& name) {
+  DWORD attrs = GetFileAttributesW(name.c_str());
+  return attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 // A virus scanner or an indexer opens a new file for a moment; a rename or removal that meets
-// it fails with "access denied" or a sharing violation. Tries again for about a second before
-// the error is reported. Returns the last error code, 0 on success.
-template <typename step>
-DWORD retryWhileBusy(step attempt) {
+// it fails with a sharing violation or "access denied". Tries again for about a second before
+// the error is reported; "access denied" only while transientDenial() says its cause can pass.
+// Returns the last error code, 0 on success.
+template <typename step, typename check>
+DWORD retryWhileBusy(step attempt, check transientDenial) {
   DWORD code = 0;
   for (DWORD waitMs = 10, waited = 0;; waited += waitMs, waitMs = std::min<DWORD>(waitMs * 2, 250)) {
     if (attempt()) return 0;
     code = GetLastError();
-    bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                (code == ERROR_ACCESS_DENIED && transientDenial());
     if (!busy || waited >= 1000) return code;
     Sleep(waitMs);
   }
@@ -122,9 +131,25 @@ std::string randomSuffix() {
 
 }  // namespace
 
+namespace {
+// The console's output code page before the program changed it; 0 when it was not changed.
+std::atomic<UINT> consoleCodePageBefore{0};
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+  restoreConsole();
+  return FALSE;  // the system's handler still ends the process
+}
+}  // namespace
+
 std::vector<std::string> arguments(int argc, char** argv) {
-  // The console shows what the program prints (paths with any letters) as UTF-8.
-  SetConsoleOutputCP(CP_UTF8);
+  // The console shows what the program prints (paths with any letters) as UTF-8. The console
+  // belongs to the user's shell, which keeps it after the program: its code page is put back at
+  // exit, also when Ctrl+C or closing the window ends the program.
+  UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    consoleCodePageBefore = before;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  }
   int n = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
   if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -134,10 +159,22 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return out;
 }
 
+void restoreConsole() {
+  if (UINT before = consoleCodePageBefore.exchange(0)) SetConsoleOutputCP(before);
+}
+
 // Windows has no SIGPIPE: a send to a closed connection fails with an error.
 void ignoreBrokenPipe() {}
 
 bool fileHandle::valid() const { return native != nullptr && native != INVALID_HANDLE_VALUE; }
+
+path withoutVerbatimPrefix(std::wstring_view name) {
+  // "\\?\UNC\server\share" is the share "\\server\share"; cutting only "\\?\" would leave
+  // the relative "UNC\server\share".
+  if (name.starts_with(LR"(\\?\UNC\)")) return path(LR"(\\)" + std::wstring(name.substr(8)));
+  if (name.starts_with(LR"(\\?\)")) return path(name.substr(4));
+  return path(name);
+}
 
 result<path> executablePath() {
   // The buffer grows until the name fits: a long-path install can pass MAX_PATH.
@@ -147,8 +184,7 @@ result<path> executablePath() {
     if (n == 0) return fail(lastError("Cannot find the running program"));
     if (n < size) {
       buf.resize(n);
-      if (buf.starts_with(LR"(\\?\)")) buf.erase(0, 4);
-      return path(buf);
+      return withoutVerbatimPrefix(buf);
     }
   }
   return fail(lastError("Cannot find the running program", ERROR_INSUFFICIENT_BUFFER));
@@ -229,6 +265,21 @@ result<fileHandle> openForRead(const path& p) {
   return fileHandle{h};
 }
 
+result<fileHandle> openForUpdate(const path& p) {
+  // Shared like a temporary: readers may look, and a clear may rename its folder away.
+  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + p.string()));
+  return fileHandle{h};
+}
+
+result<void> truncateFile(fileHandle h, std::uint64_t size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(h.native, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h.native)) return fail(lastError("truncate"));
+  return {};
+}
+
 result<fileInfo> stat(fileHandle h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.native, &info)) return fail(lastError("stat"));
@@ -289,7 +340,8 @@ result<void> closeFile(fileHandle& h) {
 result<void> renameReplace(const path& from, const path& to) {
   std::wstring source = apiPath(from), target = apiPath(to);
   DWORD code = retryWhileBusy(
-      [&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; });
+      [&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; },
+      [&] { return deniedForAMoment(target); });
   if (code) return fail(lastError("rename " + from.string() + " " + to.string(), code));
   return {};
 }
@@ -305,19 +357,24 @@ result<void> removeFile(const path& p) {
       SetFileAttributesW(name.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
-  });
+  }, [&] { return deniedForAMoment(name); });  // a read-only flag that could be cleared is gone
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
   if (code) return fail(lastError("remove " + p.string(), code));
   return {};
 }
 
-result<bool> waitReadable(std::intptr_t socket, int timeoutMs) {
-  WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+namespace {
+result<bool> waitFor(std::intptr_t socket, short events, int timeoutMs) {
+  WSAPOLLFD p{static_cast<SOCKET>(socket), events, 0};
   int n = WSAPoll(&p, 1, timeoutMs);
   if (n > 0) return true;
   if (n == 0) return false;
   return fail(lastError("poll", WSAGetLastError()));
 }
+}  // namespace
+
+result<bool> waitReadable(std::intptr_t socket, int timeoutMs) { return waitFor(socket, POLLRDNORM, timeoutMs); }
+result<bool> waitWritable(std::intptr_t socket, int timeoutMs) { return waitFor(socket, POLLWRNORM, timeoutMs); }
 
 // WSAPoll reports a closed peer as readable: readable with no byte waiting is the close. Bytes
 // that wait hide a close behind them; a browser awaiting its reply sends none.

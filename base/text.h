@@ -1,6 +1,6 @@
 #pragma once
 // ASCII letter-case helpers for names that match without regard to case (HTTP header names,
-// JSON keys, file extensions), and the percent-decoding of URL paths.
+// JSON keys, file extensions), the percent-decoding of URL paths and UTF-8 checks.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,5 +17,13 @@ std::string toLower(std::string_view text);
 // character, "+" included, stays as it is. On a malformed escape: nothing, and *badAt (when
 // given) is the offset of its "%".
 std::optional<std::string> percentDecode(std::string_view text, std::size_t* badAt = nullptr);
+
+// The length of the well-formed UTF-8 sequence that begins at text[at] (shortest form, no
+// surrogate, nothing above U+10FFFF), or 0 when none does.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+
+// text with every byte that is not part of a well-formed UTF-8 sequence written as its
+// percent-escape ("%C0"): a path repeated in a message stays readable as UTF-8 text.
+std::string escapeNonUtf8(std::string_view text);
 
 }  // namespace vorix

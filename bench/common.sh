@@ -1,6 +1,8 @@
 # Sourced by the benchmark scripts. Builds the program against a local TLS content site (the
 # build of scripts/run.sh unless VORIX_RUN_BUILD names another, content source on
-# VORIX_DEMO_PORT), and gives the helpers every benchmark shares.
+# VORIX_DEMO_PORT), and gives the helpers every benchmark shares. The content site's port is
+# built into the program, so it comes from that setting; every other port a benchmark needs is
+# picked free when it starts (free_port), and the program listens on one the system chooses.
 # Sets: here, out (build folder), port (content site), work (temporary folder, removed at exit).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,20 +22,25 @@ work=$(mktemp -d)
 bench_pids=()
 cleanup() {
   local p
-  for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
+  for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; }; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 . "$here/scripts/nginx.sh"
 
-start_program() {  # storage folder [listen]: starts the program, sets prog_pid and prog (its URL)
-  "$out/sollaran-vorix" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &
+start_content_site() {  # site folder: nginx over TLS on the content source's port
+  start_nginx "$work/nginx" "$1" "$port" "$out/demo-ca"
+}
+
+start_program() {  # storage folder [listen]: starts the program (prog_exe, default the build's), sets prog_pid and prog (its URL)
+  "${prog_exe:-$out/sollaran-vorix}" --storage "$1" --listen "${2:-127.0.0.1:0}" --no-open > "$work/prog.out" 2> "$work/prog.err" &
   prog_pid=$!
   local i
-  for i in $(seq 200); do grep -q '^Files: ' "$work/prog.out" 2>/dev/null && break; sleep 0.05; done
+  # Up to 30 s: installing the embedded app flushes every file, slow on a busy disk.
+  for i in $(seq 600); do grep -q '^Files: ' "$work/prog.out" 2>/dev/null && break; sleep 0.05; done
   prog=$(sed -n 's/^Sollaran Vorix: \(http:\/\/127.0.0.1:[0-9]*\)$/\1/p' "$work/prog.out")
-  [ -n "$prog" ] || { echo "the program did not start (see $work/prog.err)" >&2; return 1; }
+  [ -n "$prog" ] || { echo "the program did not start: $(tail -n 3 "$work/prog.err")" >&2; return 1; }
 }
 
 timed() {  # seconds taken by the command

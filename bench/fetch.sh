@@ -14,13 +14,14 @@ files=${BENCH_FILES:-2000}
 storage=$work
 if [ -n "${BENCH_STORAGE:-}" ]; then storage=$(mktemp -d "$BENCH_STORAGE/vorix-fetch-XXXXXX"); fi
 trap 'cleanup; [ "$storage" = "$work" ] || rm -rf "$storage"' EXIT
+require_free_port "$port" VORIX_DEMO_PORT  # before a build for it
 bench_build sollaran-vorix transfer_bench
 site="$work/site"
 for ((r = 0; r < rounds; r++)); do
   mkdir -p "$site/data/r$r"
   for i in $(seq -w 1 "$files"); do head -c $((2048 + (10#$i * 37) % 6144)) /dev/urandom > "$site/data/r$r/f$i.bin"; done
 done
-start_nginx "$work/nginx" "$site" "$port" "$out/demo-ca"
+start_content_site "$site"
 root="$storage/lib"
 mkdir -p "$root/frontend"
 echo '<html><head></head></html>' > "$root/frontend/index.html"

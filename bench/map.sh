@@ -10,16 +10,18 @@
 blocks=${BENCH_BLOCKS:-64}
 requests=${BENCH_REQUESTS:-2000}
 rss_requests=${BENCH_RSS_REQUESTS:-100000}
+require_free_port "$port" VORIX_DEMO_PORT  # before a build for it
 bench_build sollaran-vorix vorix-publish
 
 site="$work/site"
 mkdir -p "$site/data/map"
 head -c $((blocks * 262144)) /dev/urandom > "$site/data/map/bench.pmtiles"
 "$out/publisher/vorix-publish" maps "$site" >/dev/null
-start_nginx "$work/nginx" "$site" "$port" "$out/demo-ca"
+start_content_site "$site"
 bench_pids+=("$nginx_pid")
-start_nginx "$work/nginx-plain" "$site" $((port + 1))
-plain="http://127.0.0.1:$((port + 1))"
+plain_port=$(free_port "$port")
+start_nginx "$work/nginx-plain" "$site" "$plain_port"
+plain="http://127.0.0.1:$plain_port"
 
 root="$work/lib"
 mkdir -p "$root/frontend"

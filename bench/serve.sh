@@ -25,9 +25,10 @@ head -c 1048576 /dev/urandom > "$root/frontend/bench/1m.bin"
 prog_pid=$!
 for _ in $(seq 100); do grep -q '^Files: ' "$work/out" 2>/dev/null && break; sleep 0.05; done
 prog_port=$(sed -n 's/^Sollaran Vorix: http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/out")
+[ -n "$prog_port" ] || { echo "The program did not start: $(cat "$work/err")" >&2; exit 1; }
 
-nginx_port=$((prog_port + 1))
 . "$here/scripts/nginx.sh"
+nginx_port=$(free_port "$prog_port")
 start_nginx "$work/nginx" "$root/frontend" "$nginx_port"
 
 duration=${BENCH_SECONDS:-5}

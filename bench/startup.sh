@@ -7,8 +7,8 @@
 rounds=${BENCH_ROUNDS:-9}
 bench_build sollaran-vorix probe
 probe=$out/bench/probe
-prog_port=$((port + 2))
-nginx_port=$((port + 3))
+prog_port=$(free_port)
+nginx_port=$(free_port "$prog_port")
 
 mkdir -p "$work/site"
 echo '<!doctype html><html><head></head><body>start</body></html>' > "$work/site/index.html"

@@ -32,7 +32,7 @@ scale=${BENCH_SCALE_ENTRIES:-$d_scale}
 "$here/scripts/install-deps.sh" >/dev/null
 sh "$here/tests/support/make-test-ca.sh" "$out/demo-ca"
 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORIX_CONTENT_SOURCE="https://127.0.0.1:47444" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
+  -DVORIX_CONTENT_SOURCE="https://127.0.0.1:${VORIX_DEMO_PORT:-47444}" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
 cmake --build "$out" --target transfer_bench vorix-publish >/dev/null
 drv=$out/bench/transfer_bench
 publish=$out/publisher/vorix-publish
@@ -46,6 +46,7 @@ cleanup() {
 }
 trap cleanup EXIT
 . "$here/scripts/nginx.sh"
+require_free_port "$port" BENCH_PORT
 serve() {  # site folder: (re)starts nginx over TLS on $port serving it
   if [ -n "${nginx_pid:-}" ]; then kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; fi
   start_nginx "$work/nginx" "$1" "$port" "$out/demo-ca"

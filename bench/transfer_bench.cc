@@ -11,6 +11,11 @@
 //   transfer_bench save SOURCE CA ROOT SITE_PATH LOCAL_COPY
 //       saveVerified of SITE_PATH into storage ROOT; LOCAL_COPY is the site's file, read only to
 //       make its fingerprints. Prints the memory held before the call and the peak during it.
+//   transfer_bench pause SOURCE CA ROOT SITE_PATH LOCAL_COPY
+//       saveVerified of SITE_PATH cancelled once half of it has arrived; prints the resumable
+//       temporary it left.
+//   transfer_bench resume SOURCE CA ROOT SITE_PATH LOCAL_COPY
+//       the re-verification of that temporary (timed alone), then the resumed saveVerified.
 //   transfer_bench job SOURCE CA ROOT MODE [PORTAL_ID PREFIX...]
 //       transferScoped over storage ROOT; also when the selection was done (phase "downloading").
 //   transfer_bench fsync-rename DIR LIST
@@ -33,6 +38,7 @@
 #include "app/desktop.h"
 #include "base/platform.h"
 #include "control/status.h"
+#include "store/layout.h"
 #include "base/sha256.h"
 #include "transfer/http_client.h"
 #include "transfer/inventory.h"
@@ -102,7 +108,7 @@ int populate(const std::string& dir, std::uint64_t count, std::uint64_t minBytes
       size = 4194304 + rng.next() % 8388609;
       ++bigMade;
     }
-    char sub[16], name[24];
+    char sub[24], name[32];
     std::snprintf(sub, sizeof sub, "d%03llu", static_cast<unsigned long long>(i / 1000));
     std::snprintf(name, sizeof name, "f%06llu.bin", static_cast<unsigned long long>(i + 1));
     std::filesystem::path folder = std::filesystem::path(dir) / sub;
@@ -216,6 +222,40 @@ int save(const std::string& source, const std::string& ca, const std::string& ro
   return 0;
 }
 
+int pauseOrResume(bool pausing, const std::string& source, const std::string& ca, const std::string& root,
+                  const std::string& sitePath, const std::string& localCopy) {
+  auto fp = fingerprint(localCopy);
+  if (!fp) return failed(localCopy, fp.error());
+  desktop d;
+  prepare(d, source, ca, root);
+  auto dest = file(d.root, sitePath);
+  if (!dest) return failed(sitePath, dest.error());
+  const auto partial = dest->parent_path() / partialName(sitePath, fp->size, fp->hashes);
+  auto ctx = newContext();
+  if (pausing) {
+    auto halfway = [&](std::int64_t bytes) {
+      if (bytes >= fp->size / 2) cancel(*ctx);
+    };
+    auto first = saveVerified(d, *ctx, sitePath, fp->size, fp->hashes, halfway);
+    if (first || !isCancelled(first.error())) {
+      std::cerr << "transfer_bench: the save was not paused\n";
+      return 1;
+    }
+    std::cout << "partial=" << partial.string() << "\n";
+    return 0;
+  }
+  auto start = clock_type::now();
+  std::int64_t kept = verifiedResumable(partial, fp->size, fp->hashes);
+  double reverify = secondsSince(start);
+  start = clock_type::now();
+  auto saved = saveVerified(d, *ctx, sitePath, fp->size, fp->hashes);
+  double s = secondsSince(start);
+  if (!saved) return failed("saveVerified " + sitePath, saved.error());
+  std::cout << "bytes=" << fp->size << "\nkept=" << kept << "\nreverify_seconds=" << reverify << "\nresume_seconds=" << s
+            << "\n";
+  return 0;
+}
+
 int job(const std::string& source, const std::string& ca, const std::string& root, const std::string& mode,
         const std::string& portalId, const std::vector<std::string>& prefixes) {
   desktop d;
@@ -287,9 +327,11 @@ int main(int argc, char** argv) {
   if (a.size() >= 5 && a[0] == "populate") return populate(a[1], n(a[2]), n(a[3]), n(a[4]), a.size() > 5 ? n(a[5]) : 0);
   if (a.size() == 2 && a[0] == "verify") return verifyFiles(a[1]);
   if (a.size() == 6 && a[0] == "save") return save(a[1], a[2], a[3], a[4], a[5]);
+  if (a.size() == 6 && (a[0] == "pause" || a[0] == "resume"))
+    return pauseOrResume(a[0] == "pause", a[1], a[2], a[3], a[4], a[5]);
   if (a.size() >= 5 && a[0] == "job")
     return job(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "", std::vector<std::string>(a.begin() + std::min<std::size_t>(6, a.size()), a.end()));
   if (a.size() == 3 && a[0] == "fsync-rename") return fsyncRename(a[1], a[2]);
-  std::cerr << "usage: transfer_bench populate|verify|save|job|fsync-rename ... (see the source's header)\n";
+  std::cerr << "usage: transfer_bench populate|verify|save|pause|resume|job|fsync-rename ... (see the source's header)\n";
   return 2;
 }

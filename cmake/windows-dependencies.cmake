@@ -1,5 +1,5 @@
 # The libraries of the Windows cross build (cmake/mingw-w64-x86_64.cmake): libcurl (Schannel),
-# libzip and GoogleTest built for Windows into VORIX_WINDOWS_DEPS by scripts/build-windows.sh,
+# libzip, GoogleTest and (for the tests) OpenSSL built for Windows into VORIX_WINDOWS_DEPS by scripts/build-windows.sh,
 # zlib from mingw-w64's package, and the header-only Boost and nlohmann/json of the Linux
 # packages, seen through a folder of their own so the Linux system headers stay out of sight.
 # Defines the same target names the Linux build finds, so the rest of the build is shared.
@@ -30,6 +30,10 @@ find_package(libzip CONFIG REQUIRED)
 add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
 set_target_properties(PkgConfig::LIBZIP PROPERTIES INTERFACE_LINK_LIBRARIES "libzip::zip;ZLIB::ZLIB")
 find_package(GTest CONFIG REQUIRED)
+# OpenSSL only for the tests' TLS origin (tests/support); the program itself uses Schannel and CNG.
+set(OPENSSL_ROOT_DIR ${VORIX_WINDOWS_DEPS})
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)
 
 # What the program calls directly: CNG for hashes and random bytes, Winsock, the registry.
 set(VORIX_SYSTEM_LIBRARIES bcrypt ws2_32 mswsock crypt32 advapi32 shell32)

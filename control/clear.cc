@@ -1,11 +1,14 @@
 #include "control/clear.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "control/background.h"
+#include "base/platform.h"
+#include "store/atomic_write.h"
 #include "store/crash_point.h"
 #include "store/layout.h"
 #include "store/formats.h"
@@ -29,17 +32,40 @@ result<void> removeFile(const std::filesystem::path& p) {
   return {};
 }
 
-// The names in root with a portal marker's shape, ascending; a listing that fails gives none.
-std::vector<std::string> portalMarkers(const std::filesystem::path& root) {
+// Names in root that match, ascending; a listing that fails gives none.
+std::vector<std::string> namesIn(const std::filesystem::path& root, const std::function<bool(const std::string&)>& match) {
   std::vector<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (portalMarkerShape(name)) out.push_back(name);
+    if (match(name)) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The names with a portal marker's shape.
+std::vector<std::string> portalMarkers(const std::filesystem::path& root) {
+  return namesIn(root, [](const std::string& name) {
+    return portalMarkerShape(name);
+  });
+}
+
+std::vector<std::string> clearedStores(const std::filesystem::path& root) {
+  return namesIn(root, [](const std::string& name) { return name.starts_with(clearingPrefix); });
+}
+
+// Tried a few times: a writer that still had a temporary in the moved store may remove it while
+// the tree is being walked.
+result<void> removeTree(const std::filesystem::path& p) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    crashPoint(storeStep::removal, p);
+    std::filesystem::remove_all(p, ec);
+    if (!ec || missing(ec)) return {};
+  }
+  return fail(removalError(p, ec));
 }
 
 void clearReport(desktop& d, const result<void>& outcome) {
@@ -58,7 +84,7 @@ void clearReport(desktop& d, const result<void>& outcome) {
     s.portalId.clear();
     s.canResume = false;
     s.reloadReady = false;
-    s.totalBytes = s.completedBytes = s.totalFiles = s.completedFiles = 0;
+    s.totalBytes = s.completedBytes = s.totalFiles = s.completedFiles = s.savingBytes = 0;
     s.message = "Saved content was removed from this device.";
   });
 }
@@ -66,15 +92,29 @@ void clearReport(desktop& d, const result<void>& outcome) {
 }  // namespace
 
 result<void> removeSaved(const std::filesystem::path& root) {
-  const std::filesystem::path store = root / names::contentStore;
-  std::error_code ec;
-  crashPoint(storeStep::removal, store);
-  std::filesystem::remove_all(store, ec);
-  if (ec && !missing(ec)) return fail(removalError(store, ec));
-  for (const char* name : {names::fullEdition, names::transferRecord})
-    if (auto removed = removeFile(root / name); !removed) return removed;
+  // The markers go first: from here on a kill leaves nothing that claims to be saved.
+  if (auto removed = removeFile(root / names::fullEdition); !removed) return removed;
   for (const auto& name : portalMarkers(root))
     if (auto removed = removeFile(root / name); !removed) return removed;
+
+  // The store moves out of the way in one step, to a "."-name no request reaches: a save under
+  // way either lands in a fresh store made after the move or fails to rename into the old one,
+  // and nothing can refill the folder being removed.
+  const std::filesystem::path store = root / names::contentStore;
+  crashPoint(storeStep::folder, root / clearingPrefix);
+  auto aside = platform::createTempFolder(root, clearingPrefix);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  crashPoint(storeStep::rename, store);
+  std::error_code ec;
+  std::filesystem::rename(store, *aside / names::contentStore, ec);
+  if (ec && !missing(ec)) return fail(failure("rename " + store.string() + ": " + ec.message()));
+  // This clear's folder and any that an earlier clear cut off by a kill left behind.
+  for (const auto& name : clearedStores(root))
+    if (auto removed = removeTree(root / name); !removed) return removed;
+
+  if (auto removed = removeFile(root / names::transferRecord); !removed) return removed;
+  // Resumable temporaries outside the store: in the installed frontend.
+  removePartials(root, {});
   return {};
 }
 

@@ -110,7 +110,7 @@ TEST_F(Endpoint, ServesTheStatusRecordToTheTokenHolder) {
     EXPECT_EQ(r.res[web::http::field::content_type], "application/json");
     EXPECT_EQ(r.res.body(), serializeState(snapshot(d_)));
   }
-  EXPECT_TRUE(send("GET", token()).res.body().ends_with("\"persistence\":\"disk\"}\n"));
+  EXPECT_TRUE(send("GET", token()).res.body().ends_with("\"persistence\":\"disk\",\"savingBytes\":0}\n"));
 }
 
 TEST_F(Endpoint, AcceptsOnlyAControlRequestWithinTheBodyLimit) {

@@ -14,6 +14,7 @@ namespace {
 void endReport(desktop& d, const result<void>& outcome) {
   change(d, [&](state& s) {
     s.busy = false;
+    s.savingBytes = 0;
     if (!outcome && isCancelled(outcome.error())) {
       s.phase = "paused";
       s.message = "Paused. Saved files are kept.";

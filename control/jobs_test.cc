@@ -232,7 +232,8 @@ TEST_F(Jobs, ClearStopsAtTheFirstFailureAndKeepsWhatItRemoved) {
   state s = idle();
   EXPECT_EQ(s.phase, "error");
   EXPECT_EQ(s.error.find("remove " + (root / "portal-m.json").string() + ": "), 0u) << s.error;
-  EXPECT_FALSE(std::filesystem::exists(root / "files"));
+  // The markers go first: the store, which nothing claims any more, is still there.
+  EXPECT_TRUE(std::filesystem::exists(root / "files/ab/cdef"));
   EXPECT_FALSE(std::filesystem::exists(root / "full-edition.json"));
   EXPECT_FALSE(std::filesystem::exists(root / "portal-a.json"));
   EXPECT_TRUE(std::filesystem::exists(root / "portal-z.json"));

@@ -40,6 +40,7 @@ std::string serializeState(const state& s) {
   v["completedFiles"] = s.completedFiles;
   v["storageLocation"] = s.storageLocation;
   v["persistence"] = s.persistence;
+  v["savingBytes"] = s.savingBytes;
   return writeJson(v) + "\n";
 }
 

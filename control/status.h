@@ -32,6 +32,9 @@ struct state {
   std::int64_t completedFiles = 0;
   std::string storageLocation;
   std::string persistence = "disk";
+  // Bytes of the entry being saved that are already on disk (resumed plus received); 0 when no
+  // entry is being saved. Last, after the keys every reader knows.
+  std::int64_t savingBytes = 0;
 };
 
 // An independent copy of the record, taken under d.mu.

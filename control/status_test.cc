@@ -17,7 +17,7 @@ struct serialCase {
 };
 
 TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
-  const std::string tail = ",\"storageLocation\":\"\",\"persistence\":\"disk\"}\n";
+  const std::string tail = ",\"storageLocation\":\"\",\"persistence\":\"disk\",\"savingBytes\":0}\n";
   const std::vector<serialCase> cases = {
       {"initial, portals never scanned", [](state&) {},
        "{\"installed\":true,\"supported\":true,\"phase\":\"idle\",\"message\":\"\",\"error\":\"\",\"busy\":false,"
@@ -56,7 +56,23 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        "\"error\":\"Fetch \\u003ca\\u003e \\u0026 \\\"b\\\" failed\\n\\u2028 \\u2029 \xC3\xA9\",\"busy\":false,"
        "\"canResume\":false,\"fullReady\":false,\"portalReady\":{},\"mode\":\"\",\"portalId\":\"\",\"reloadReady\":false,"
        "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0,"
-       "\"storageLocation\":\"C:\\\\Users\\\\Ana\\\\Sollaran Vorix Library\",\"persistence\":\"disk\"}\n"},
+       "\"storageLocation\":\"C:\\\\Users\\\\Ana\\\\Sollaran Vorix Library\",\"persistence\":\"disk\","
+       "\"savingBytes\":0}\n"},
+      {"inside a large file: its bytes on disk come last, after every other key",
+       [](state& s) {
+         s.phase = "downloading";
+         s.busy = true;
+         s.message = "Saving /data/map/atlas.pmtiles";
+         s.totalBytes = 8912345;
+         s.completedBytes = 218112;
+         s.totalFiles = 33;
+         s.completedFiles = 12;
+         s.savingBytes = 3355443;
+       },
+       "{\"installed\":true,\"supported\":true,\"phase\":\"downloading\",\"message\":\"Saving /data/map/atlas.pmtiles\","
+       "\"error\":\"\",\"busy\":true,\"canResume\":false,\"fullReady\":false,\"portalReady\":{},\"mode\":\"\","
+       "\"portalId\":\"\",\"reloadReady\":false,\"totalBytes\":8912345,\"completedBytes\":218112,\"totalFiles\":33,"
+       "\"completedFiles\":12,\"storageLocation\":\"\",\"persistence\":\"disk\",\"savingBytes\":3355443}\n"},
   };
   for (const auto& c : cases) {
     state s;

@@ -258,10 +258,12 @@ TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
   };
   const std::vector<badCase> cases = {
       {"inventory of a missing folder", [] {}, [&] { return writeInventory(site); }, site},
+#ifndef _WIN32  // Windows names cannot hold "?" and read "\" as a separator: no such file can be made
       {"inventory with a name the path rules refuse", [&] { mkSite(); testing::writeFile(site / "data/a?b.txt", "x"); },
        [&] { return writeInventory(site); }, site / "data/_core"},
       {"inventory with a backslash in a name", [&] { mkSite(); testing::writeFile(site / "data/a\\b.txt", "x"); },
        [&] { return writeInventory(site); }, site / "data/_core"},
+#endif
       {"app shell without a page", [&] { mkApp(); fs::remove(app / "index.html"); fs::remove(app / "app-shell.json"); },
        [&] { return writeAppShell(app); }, app / "app-shell.json"},
       {"app shell with a name the path rules refuse", [&] { mkApp(); fs::remove(app / "app-shell.json"); testing::writeFile(app / "x#y.js", "x"); },

@@ -13,3 +13,13 @@ install_missing() {
   $apt_sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $apt_sudo apt-get install -y -qq --no-install-recommends "${apt_installed[@]}"
 }
+
+# ensure_deb_src adds deb-src entries beside the system's Debian suites when apt has none, so
+# that apt-get source works (the third-party notices quote the source packages' licence files).
+ensure_deb_src() {
+  apt-get source --print-uris curl >/dev/null 2>&1 && return 0
+  echo "Adding deb-src entries for the system's Debian suites"
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+    $apt_sudo tee /etc/apt/sources.list.d/sollaran-vorix-src.sources >/dev/null
+  $apt_sudo apt-get update -qq
+}

@@ -18,7 +18,7 @@ cp /usr/include/zip.h /usr/include/zipconf.h "$stub/"
 sed 's/@VORIX_CONTENT_SOURCE@/https:\/\/content.example/; s/@VORIX_CA_BUNDLE@//' "$here/cmake/build_config.h.in" > "$stub/generated/build_config.h"
 status=0
 cd "$here"
-for f in $(git ls-files 'app/*.cc' 'store/*.cc' 'web/*.cc' 'transfer/*.cc' 'control/*.cc' 'app/install/*.cc' | grep -v '_test\.cc$' | grep -v platform_posix); do
+for f in $(git ls-files 'base/*.cc' 'app/*.cc' 'store/*.cc' 'web/*.cc' 'transfer/*.cc' 'control/*.cc' 'app/install/*.cc' | grep -v '_test\.cc$' | grep -v platform_posix); do
   $cxx -std=c++23 -Wall -Wextra -fsyntax-only -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE -DCURL_STATICLIB -I. -I"$stub" -I"$stub/generated" "$f" || { echo "FAILED: $f"; status=1; }
 done
 [ $status -eq 0 ] && echo "All program sources compile for Windows (syntax check)."

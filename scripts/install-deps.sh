@@ -14,6 +14,7 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 . "$(dirname "$0")/apt.sh"
 install_missing "${packages[@]}"
+ensure_deb_src  # the build's third-party notices come from Debian source packages
 # Installing nginx starts a system-wide server on port 80 that nothing here needs (the scripts run
 # their own nginx on their own ports); stop the one this run brought in, nothing else.
 if [[ " ${apt_installed[*]} " == *" nginx-light "* ]]; then

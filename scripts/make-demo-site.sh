@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the demo content site and the app folder that the program's archive is packed from.
 #
-#   make-demo-site.sh SITE_DIR [VORIX_PUBLISH [APP_DIR]]
+#   make-demo-site.sh SITE_DIR [VORIX_PUBLISH [APP_DIR [ABOUT_DIR]]]
 #
 # SITE_DIR  the content site's root: the web application, the demo library under /data/, images,
 #           a font, a map archive with its shared map release, and the download inventory
 # APP_DIR   the web application alone (assets/app with its generated icons and app-shell.json),
 #           as the program installs it; default: SITE_DIR-app
+# ABOUT_DIR the About page's files (version.txt, THIRD-PARTY-NOTICES.txt), put under /about/ in
+#           the web application; without it the About page says this build carries none
 #
 # Needs bash, coreutils, vorix-publish (default: found on PATH) and Node.js with the pinned
 # front-end packages installed under assets/ (npm ci --prefix assets): the map page is bundled
@@ -14,14 +16,15 @@
 # did not make is never cleared.
 set -euo pipefail
 
-if [ $# -lt 1 ] || [ $# -gt 3 ]; then
-  echo "usage: make-demo-site.sh SITE_DIR [VORIX_PUBLISH [APP_DIR]]" >&2
+if [ $# -lt 1 ] || [ $# -gt 4 ]; then
+  echo "usage: make-demo-site.sh SITE_DIR [VORIX_PUBLISH [APP_DIR [ABOUT_DIR]]]" >&2
   exit 1
 fi
 site=${1%/}
 publish=${2:-vorix-publish}
 app=${3:-$site-app}
 app=${app%/}
+about=${4:-}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if ! command -v "$publish" >/dev/null 2>&1; then
   echo "make-demo-site.sh: vorix-publish was not found at \"$publish\"." >&2
@@ -50,6 +53,10 @@ fresh "$site"
 
 # The web application, with PNG icons made here so that no binary lives in the repository.
 cp -R "$repo/assets/app/." "$app/"
+if [ -n "$about" ]; then
+  mkdir -p "$app/about"
+  cp "$about/version.txt" "$about/THIRD-PARTY-NOTICES.txt" "$app/about/"
+fi
 # The map page's libraries (Leaflet, the PMTiles reader) bundled into one script and one sheet;
 # Leaflet's few control images go inline.
 "$esbuild" "$repo/assets/map/map.js" --bundle --minify --format=iife --target=es2020 \

@@ -52,5 +52,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$out/ts
 echo "== fuzz targets, a few seconds each"
 "$here/scripts/fuzz.sh" 3
 echo "== the Windows build under Wine (scripts/build-windows.sh, tests/windows)"
+windows_began=$SECONDS
 "$here/tests/windows/run-wine-tests.sh" "$out/windows"
+echo "== the Windows part took $((SECONDS - windows_began)) s"
+echo "== the release: rebuilt byte for byte, unpacked and started under Wine (tests/release)"
+"$here/tests/release/run-release-tests.sh" "$out/windows" "$out/release"
 echo "== all test runs passed"

@@ -47,7 +47,8 @@ std::set<std::filesystem::path>& liveTemps() {
   return names;
 }
 
-constexpr std::string_view leftoverPrefixes[] = {".download-", ".verified-", ".frontend-update-", ".install-"};
+constexpr std::string_view leftoverPrefixes[] = {".download-", ".verified-", ".frontend-update-", ".install-",
+                                                 clearingPrefix};
 
 bool leftoverName(const std::filesystem::path& p) {
   std::string name = p.filename().string();
@@ -98,6 +99,21 @@ void releaseTemp(const std::filesystem::path& name) {
 int removeLeftovers(const std::filesystem::path& root) {
   return removeLeftoversIn(root, false) + removeLeftoversIn(root / names::contentStore, true) +
          removeLeftoversIn(root / names::frontend, true);
+}
+
+void removePartials(const std::filesystem::path& root, const std::set<std::string>& keep) {
+  for (const auto& folder : {root / names::contentStore, root / names::frontend}) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.starts_with(".partial-") && !keep.contains(name) && it->is_regular_file(ec)) found.push_back(it->path());
+    }
+    for (const auto& p : found) {
+      crashPoint(storeStep::removal, p);
+      std::filesystem::remove(p, ec);
+    }
+  }
 }
 
 result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ void releaseTemp(const std::filesystem::path& name);
 // anywhere under its content store and installed frontend, except this process's temporaries
 // in use (createTemp). Call it only in the process that owns root, before it makes a temporary
 // folder of its own. Returns how many were removed; removals that fail are left for next time.
+// Resumable temporaries (".partial-" + anything) are not leftovers: the next save of their
+// entry continues from them.
 int removeLeftovers(const std::filesystem::path& root);
+
+// Removes the resumable temporaries (files ".partial-" + anything) under root's content store
+// and installed frontend whose names are not in keep. Failures are left for next time.
+void removePartials(const std::filesystem::path& root, const std::set<std::string>& keep);
 
 }  // namespace vorix

@@ -73,15 +73,17 @@ TEST(RemoveLeftovers, RemovesCutOffTemporariesButNotOnesInUseOrRealFiles) {
   const auto root = dir.path();
   const std::filesystem::path left[] = {root / ".download-x1", root / ".install-x2/index.html",
                                         root / ".frontend-update-x3/app.js", root / "files/ab/.verified-x4",
-                                        root / "frontend/assets/.download-x5"};
+                                        root / "frontend/assets/.download-x5", root / ".files-cleared-x7/files/ab/cd"};
   for (const auto& p : left) testing::writeFile(p, "cut off");
+  // Resumable temporaries are no leftovers: the next save of their entry continues from them.
   const std::filesystem::path kept[] = {root / "transfer.json", root / "files/ab/cd", root / "frontend/index.html",
-                                        root / "other/.download-x6"};
+                                        root / "other/.download-x6", root / "files/ab/.partial-x8",
+                                        root / "frontend/assets/.partial-x9"};
   for (const auto& p : kept) testing::writeFile(p, "kept");
   auto live = createTemp(root / "files/ab", ".download-");
   ASSERT_TRUE(live);
 
-  EXPECT_EQ(removeLeftovers(root), 5);
+  EXPECT_EQ(removeLeftovers(root), 6);
   for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   EXPECT_FALSE(std::filesystem::exists(root / ".install-x2"));
   for (const auto& p : kept) EXPECT_EQ(testing::readFileText(p), "kept") << p;
@@ -91,6 +93,41 @@ TEST(RemoveLeftovers, RemovesCutOffTemporariesButNotOnesInUseOrRealFiles) {
   releaseTemp(live->name);
   EXPECT_EQ(removeLeftovers(root), 1);
   EXPECT_FALSE(std::filesystem::exists(live->name));
+}
+
+TEST(RemovePartials, RemovesResumableTemporariesNotKeptInTheStoreAndTheFrontendOnly) {
+  testing::tempDir dir;
+  const auto root = dir.path();
+  const std::filesystem::path gone[] = {root / "files/ab/.partial-old", root / "frontend/maps/.partial-old2"};
+  const std::filesystem::path kept[] = {root / "files/cd/.partial-listed", root / "frontend/.partial-listed",
+                                        root / "files/ab/cdef", root / "frontend.previous/.partial-old"};
+  for (const auto& p : gone) testing::writeFile(p, "x");
+  for (const auto& p : kept) testing::writeFile(p, "x");
+  removePartials(root, {".partial-listed"});
+  for (const auto& p : gone) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+}
+
+TEST(OpenForUpdate, KeepsTheBytesAndWritesGoOnAfterTheCut) {
+  testing::tempDir dir;
+  const auto p = dir.path() / "resumable";
+  testing::writeFile(p, "0123456789");
+  auto h = platform::openForUpdate(p);
+  ASSERT_TRUE(h) << message(h.error());
+  EXPECT_EQ(testing::readFileText(p), "0123456789");
+  ASSERT_TRUE(platform::truncateFile(*h, 4));
+  ASSERT_TRUE(platform::writeAll(*h, "ab", 2));
+  ASSERT_TRUE(platform::truncateFile(*h, 0));
+  ASSERT_TRUE(platform::writeAll(*h, "new", 3));
+  ASSERT_TRUE(platform::truncateFile(*h, 3));
+  ASSERT_TRUE(platform::writeAll(*h, "er", 2));
+  ASSERT_TRUE(platform::closeFile(*h));
+  EXPECT_EQ(testing::readFileText(p), "newer");
+
+  auto made = platform::openForUpdate(dir.path() / "missing");
+  ASSERT_TRUE(made);
+  platform::closeFile(*made);
+  EXPECT_EQ(testing::readFileText(dir.path() / "missing"), "");
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ inline constexpr const char* previousFrontend = "frontend.previous";
 inline constexpr const char* contentStore = "files";
 }  // namespace names
 
+// A content store that a clear has moved out of the way ("." + name: no request reaches it) and
+// is removing; one left by a kill goes with the next clear or the next job's sweep.
+inline constexpr const char* clearingPrefix = ".files-cleared-";
+
 using path = std::filesystem::path;
 
 // The content-addressed copy of a site path under root; safePath's refusal is returned.

@@ -1,6 +1,7 @@
 #include "store/paths.h"
 
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace vorix {
 namespace {
@@ -44,21 +45,32 @@ bool segmentOk(std::string_view seg) {
 
 #ifdef _WIN32
 namespace {
-// Shortest forms only, no surrogates, nothing above U+10FFFF.
 bool strictUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) return false;
     i += n;
+  }
+  return true;
+}
+
+// Win32 path parsing would make these name another file than the segment says: a trailing "."
+// or " " is dropped ("app.js." is "app.js"), ":" opens an alternate data stream of the file
+// before it, and a device name (with any extension, in any letter case) is the device.
+// Without the "\\?\" prefix of long paths all of this applies, so whether a name aliased
+// another would hang on the storage folder's length.
+bool aliasFree(std::string_view seg) {
+  if (seg.back() == '.' || seg.back() == ' ' || seg.find(':') != std::string_view::npos) return false;
+  std::string_view base = seg.substr(0, seg.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper;
+  for (char c : base) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return false;
+  if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    std::string_view digit = std::string_view(upper).substr(3);
+    // COM1-COM9 and LPT1-LPT9; Windows also reads superscript one to three as device numbers.
+    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return false;
+    if (digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3") return false;
   }
   return true;
 }
@@ -78,7 +90,7 @@ result<std::filesystem::path> safePath(std::string_view sitePath) {
 #ifdef _WIN32
     // Names there are UTF-16: bytes that are not UTF-8 (an overlong ".", an encoded surrogate)
     // name no file and would make the conversion below throw.
-    if (!strictUtf8(seg)) return fail(std::string(invalidFilePath));
+    if (!strictUtf8(seg) || !aliasFree(seg)) return fail(std::string(invalidFilePath));
 #endif
     // Site paths are UTF-8; a path made from a u8string decodes them as such on every system.
     rel /= std::filesystem::path(std::u8string(seg.begin(), seg.end()));

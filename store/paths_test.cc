@@ -13,8 +13,10 @@ TEST(SafePath, AcceptsPlainAndUnusualSegments) {
   auto p = safePath("/assets/app.js");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, std::filesystem::path("assets") / "app.js");
-  // No decoding: "%41" stays as written; blanks, ":" and "*" and other scripts pass.
-  for (const char* ok : {"/a b/100%25.txt", "/x:y*z", "/\xce\xb1\xce\xb2/\xe6\x97\xa5.txt", "/a/b..c", "/\xf0\x9f\x97\xba.png"})
+  // No decoding: "%41" stays as written; blanks, "*" and other scripts pass, and so do names
+  // that merely begin like a device's.
+  for (const char* ok : {"/a b/100%25.txt", "/x*z", "/\xce\xb1\xce\xb2/\xe6\x97\xa5.txt", "/a/b..c", "/\xf0\x9f\x97\xba.png",
+                         "/CONSOLE.txt", "/icon.png", "/com10.js", "/lpt0", "/a/auxiliary/nul-x.json", "/COM"})
     EXPECT_TRUE(safePath(ok)) << ok;
   // Bytes that are not UTF-8 (an overlong ".", stray continuation bytes) are names on Linux;
   // Windows names are UTF-16 and cannot hold them.
@@ -36,10 +38,34 @@ TEST(SafePath, RefusesWhatCouldEscapeOrHide) {
   }
 }
 
+// Names Win32 would read as another file: trailing "." or " " (dropped), ":" (a data stream or
+// a drive), device names with or without an extension in any letter case. Plain names on Linux.
+TEST(SafePath, RefusesWindowsAliasesOnWindowsOnly) {
+  for (const char* alias : {"/app.js.", "/app.js%20", "/app.js ", "/index.html.", "/a./b", "/a /b", "/a/b..",
+                            "/index.html:stream", "/index.html::$DATA", "/x:y", "/CON", "/con.txt", "/a/Nul.json",
+                            "/aux.tar.gz", "/PRN", "/com1", "/COM9.js", "/lpt5.txt", "/a/LPT1/b", "/NUL .txt",
+                            "/com\xc2\xb9.txt", "/LPT\xc2\xb3"}) {
+    std::string sitePath = alias;
+    if (auto escaped = sitePath.find("%20"); escaped != std::string::npos) sitePath.replace(escaped, 3, " ");
+    auto p = safePath(sitePath);
+#ifdef _WIN32
+    ASSERT_FALSE(p) << sitePath;
+    EXPECT_EQ(message(p.error()), "Invalid file path");
+#else
+    EXPECT_TRUE(p) << sitePath;
+#endif
+  }
+}
+
 TEST(SafePath, JoinedUnderAFolderNeverLeavesIt) {
-  // On Windows "D:x" names a drive; joined with "/" it would replace the folder.
+  // On Windows "D:x" names a drive; joined with "/" it would replace the folder. There safePath
+  // refuses ":" itself.
   for (const char* sitePath : {"/D:x", "/C:/a", "/a/D:b", "/x:y*z"}) {
     auto rel = safePath(sitePath);
+#ifdef _WIN32
+    EXPECT_FALSE(rel) << sitePath;
+    continue;
+#endif
     ASSERT_TRUE(rel) << sitePath;
     std::filesystem::path joined = under("/root/frontend", *rel);
     EXPECT_TRUE(joined.native().starts_with((std::filesystem::path("/root/frontend") / "").native())) << joined;

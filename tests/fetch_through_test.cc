@@ -27,7 +27,8 @@ class FetchThrough : public originTest {
       c.sendRaw("only part");
       return c.close();
     }
-    if (p == "/data/missing.txt") return c.respond(404, "no");
+    if (p == "/data/missing.txt" || p.find("%C0") != std::string::npos || p.find('\xc0') != std::string::npos)
+      return c.respond(404, "no");
     if (p == "/data/doc.json") return c.respond(200, "{\"v\":" + std::to_string(version_.load()) + "}", "application/json");
     c.respond(200, "body of " + p, p.ends_with(".json") ? "application/json" : "application/octet-stream");
   }
@@ -125,6 +126,12 @@ TEST_F(FetchThrough, UpstreamFailuresAreReportedAndNothingIsStored) {
   EXPECT_EQ(missing.res.body(), "Cannot download /data/missing.txt (404); saved files were kept\n");
   get(port_, "/data/missing.txt");
   EXPECT_EQ(origin_->requests("/data/missing.txt"), 2);
+
+  // The reply is UTF-8 text: the bytes of the path that are not UTF-8 come as escapes.
+  auto notUtf8 = get(port_, "/data/%C3%A9%c0%ae.txt");
+  EXPECT_EQ(notUtf8.res.result_int(), 502);
+  EXPECT_EQ(notUtf8.res[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(notUtf8.res.body(), "Cannot download /data/\xc3\xa9%C0%AE.txt (404); saved files were kept\n");
 
   auto broken = get(port_, "/data/broken.txt");
   EXPECT_EQ(broken.res.result_int(), 507);

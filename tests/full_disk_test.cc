@@ -234,6 +234,53 @@ TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWi
   }
 }
 
+TEST_F(FullDisk, ALargeSaveThatFillsTheDiskKeepsItsVerifiedBlocksAndContinuesWithRoom) {
+  const std::string big = "/data/big.bin";
+  const std::size_t fpBlock = 4096 * kib;
+  publishApp("v1");
+  ASSERT_TRUE(publish::writeNoise(site() / big.substr(1), fpBlock + 2048 * kib, 4));
+  publishInventory(2);
+  std::vector<std::string> ranges;
+  std::mutex rangesMu;
+  route(big, [&](const originRequest& r, originConnection& c) {
+    const std::string bytes = siteBytes(big);
+    {
+      std::lock_guard guard(rangesMu);
+      ranges.push_back(r.header("Range"));
+    }
+    unsigned long from = 0;
+    if (std::sscanf(r.header("Range").c_str(), "bytes=%lu-", &from) != 1)
+      return c.respond(200, {{"Content-Type", "application/octet-stream"}}, bytes);
+    c.respond(206,
+              {{"Content-Type", "application/octet-stream"},
+               {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" +
+                                     std::to_string(bytes.size())}},
+              bytes.substr(from));
+  });
+  const path lib = small_ / "lib";
+  installApp(lib, "v1");
+  start(lib);
+  // Room for the first block only.
+  fill(fpBlock + 1024 * kib);
+  status("full");
+  auto s = waitIdle();
+  EXPECT_EQ(s["phase"], "error") << s.dump();
+  EXPECT_NE(s["error"].get<std::string>().find(spaceText), std::string::npos) << s.dump();
+  std::vector<std::string> partials;
+  for (const auto& name : filesUnder(lib))
+    if (path(name).filename().string().starts_with(".partial-")) partials.push_back(name);
+  ASSERT_EQ(partials.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(lib / partials[0]), fpBlock);
+
+  room();
+  s = status("resume");
+  s = waitIdle();
+  EXPECT_EQ(s["phase"], "ready") << s.dump();
+  EXPECT_EQ(sha256Hex(readFileText(local(lib, big))), sha256Hex(siteBytes(big)));
+  std::lock_guard guard(rangesMu);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(fpBlock) + "-"}));
+}
+
 TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
   publishApp("v1");
   publishMap();
@@ -244,7 +291,9 @@ TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
   const std::string blockRange = "Range: bytes=0-" + std::to_string(blockBytes - 1) + "\r\n";
   const std::string piece(256 * kib, 'x');
   const std::string bomb = gzipBytes(std::string(256 * 1024 * kib, 'g'));
-  auto endless = [&](originConnection& c, int status, const headerList& head) {
+  // Handlers hold copies of what they send: an origin thread may still be writing when the
+  // program has given up and this test has moved on.
+  auto endless = [piece](originConnection& c, int status, const headerList& head) {
     c.sendHead(status, head);
     while (c.ok()) c.sendRaw(piece);
   };
@@ -259,18 +308,18 @@ TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
   };
   const row rows[] = {
       {"fetch-through, endless body", "/data/endless.bin", "",
-       [&](const originRequest&, originConnection& c) { endless(c, 200, {{"Content-Type", "text/plain"}}); }, 507,
+       [=](const originRequest&, originConnection& c) { endless(c, 200, {{"Content-Type", "text/plain"}}); }, 507,
        spaceText},
       {"fetch-through, gzip bomb (256 KiB to 256 MiB)", "/data/bomb.txt", "",
-       [&](const originRequest&, originConnection& c) {
+       [=](const originRequest&, originConnection& c) {
          c.respond(200, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}, bomb);
        },
        507, spaceText},
       {"map block, endless body", mapPath, blockRange,
-       [&](const originRequest&, originConnection& c) { endless(c, 206, mapHead); }, 502,
+       [=](const originRequest&, originConnection& c) { endless(c, 206, mapHead); }, 502,
        "Map verification failed; saved data was kept"},
       {"map block, gzip bomb", mapPath, blockRange,
-       [&](const originRequest&, originConnection& c) {
+       [=](const originRequest&, originConnection& c) {
          headerList head = mapHead;
          head.emplace_back("Content-Encoding", "gzip");
          c.respond(206, head, bomb);

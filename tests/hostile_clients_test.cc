@@ -3,6 +3,7 @@
 // smuggling shapes. Each must leave the process serving.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -100,6 +101,11 @@ TEST_F(HostileClients, HeaderFieldsTooLargeGet431AndTheConnectionCloses) {
            // Each field fits and the block is well within its limit: served.
            {"18 Cookie lines of 3.9 KB", repeated("Cookie: " + crumb + "\r\n", 18, ""), 200},
            {"a value of 65,000 bytes", "X-A: " + std::string(65000, 'a') + "\r\n", 200},
+           // The exact limit, which the README states: 65,533 bytes for a name and for a value.
+           {"a value of 65,533 bytes", "X-A: " + std::string(65533, 'a') + "\r\n", 200},
+           {"a long name with a value of 65,533 bytes", std::string(1000, 'n') + ": " + std::string(65533, 'a') + "\r\n", 200},
+           {"a name and a value of 65,533 bytes each", std::string(65533, 'n') + ": " + std::string(65533, 'a') + "\r\n", 200},
+           {"a long name with a value of 65,534 bytes", std::string(1000, 'n') + ": " + std::string(65534, 'a') + "\r\n", 431},
        }) {
     SCOPED_TRACE(r.name);
     plainConnection c(port_);
@@ -214,6 +220,85 @@ TEST_F(DescriptorExhaustion, IdleConnectionsGiveWayOldestFirstAndANewRequestIsSe
             << "  before: " << before << "\n  during: " << during << "\n  after:  " << after << "\n"
             << "  slowest answer during the flood " << slowest << " ms; new request answered in " << answeredIn << " ms\n"
             << "  closed by the program: " << closed << " (first still open: #" << firstOpen << ")\n";
+}
+
+// The program with its write stall limit shortened through its hidden setting for tests.
+class StalledReaders : public HostileClients {
+ protected:
+  static constexpr auto stallLimit = 2s;
+  static constexpr std::size_t bigSize = 16 * mebibyte;
+  void SetUp() override {
+    ::setenv("VORIX_TEST_WRITE_STALL_MS", std::to_string(std::chrono::milliseconds(stallLimit).count()).c_str(), 1);
+    start();
+    ::unsetenv("VORIX_TEST_WRITE_STALL_MS");
+    // Far more than the socket buffers of both ends hold, so a client that reads nothing stalls.
+    writeFile(root_ / "frontend/big.bin", std::string(bigSize, 'b'));
+  }
+  // A small receive buffer keeps what the kernel holds for a client that does not read small.
+  static constexpr int smallBuffer = 64 * 1024;
+};
+
+TEST_F(StalledReaders, AClientThatStopsReadingIsClosedAtTheLimitAndGivesBackItsThread) {
+  const auto before = figuresOf(prog_->pid());
+  constexpr int count = 16;
+  std::vector<plainConnection> conns;
+  for (int i = 0; i < count; ++i) {
+    conns.emplace_back(port_, smallBuffer);
+    ASSERT_TRUE(conns.back().send(head("GET", "/big.bin")));
+  }
+  const auto sent = clock_type::now();
+  // Every reply has begun (so every connection has its thread) before anything is counted.
+  for (auto& c : conns) ASSERT_TRUE(c.readUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  const auto during = figuresOf(prog_->pid());
+  // Each is closed once nothing has left for the limit; waiting for the first shows when.
+  long long closedAfter = -1;
+  while (millisSince(sent) < 20'000) {
+    if (std::all_of(conns.begin(), conns.end(), [](plainConnection& c) { return c.peerClosed(); })) {
+      closedAfter = millisSince(sent);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(closedAfter, 0) << "stalled readers still open after 20 s; " << figuresOf(prog_->pid());
+  EXPECT_GE(closedAfter, std::chrono::milliseconds(stallLimit).count());
+  EXPECT_LE(closedAfter, std::chrono::milliseconds(stallLimit + 4s).count());
+  // The threads end and release their descriptors right after the close; a loaded machine may
+  // take a moment to run them.
+  auto after = figuresOf(prog_->pid());
+  for (int i = 0; i < 100 && (after.threads > before.threads + 1 || after.descriptors > before.descriptors + 1); ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = figuresOf(prog_->pid());
+  }
+  EXPECT_GE(during.threads, before.threads + count);
+  EXPECT_LE(after.threads, before.threads + 1) << "before: " << before << "; after: " << after;
+  EXPECT_LE(after.descriptors, before.descriptors + 1) << "before: " << before << "; after: " << after;
+  std::cout << count << " readers that stopped reading, limit " << std::chrono::milliseconds(stallLimit).count()
+            << " ms: all closed " << closedAfter << " ms after their requests\n  before: " << before
+            << "\n  during: " << during << "\n  after:  " << after << "\n";
+  expectServing();
+}
+
+TEST_F(StalledReaders, ASlowReaderThatKeepsReadingIsNeverCutOff) {
+  plainConnection c(port_, smallBuffer);
+  ASSERT_TRUE(c.send(head("GET", "/big.bin")));
+  auto header = c.readUntil("\r\n\r\n", 5s);
+  ASSERT_TRUE(header.starts_with("HTTP/1.1 200 OK\r\n")) << header;
+  const auto began = clock_type::now();
+  std::size_t got = 0;
+  // About 2.6 MB/s: the whole body takes several times the limit, no pause comes near it.
+  while (got < bigSize) {
+    std::size_t n = c.drain(std::min<std::size_t>(bigSize - got, 64 * 1024), 5s);
+    if (n == 0) break;
+    got += n;
+    std::this_thread::sleep_for(25ms);
+  }
+  const long long took = millisSince(began);
+  EXPECT_EQ(got, bigSize) << "cut off after " << took << " ms";
+  EXPECT_GT(took, 2 * std::chrono::milliseconds(stallLimit).count());
+  EXPECT_FALSE(c.peerClosed());
+  std::cout << "slow reader: " << got << " bytes in " << took << " ms with a stall limit of "
+            << std::chrono::milliseconds(stallLimit).count() << " ms\n";
+  expectServing();
 }
 
 TEST_F(HostileClients, BodiesThatNeverArriveAreNotWaitedFor) {

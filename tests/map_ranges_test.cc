@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "tests/origin_e2e.h"
+#include "tests/support/nginx_site.h"
 
 namespace vorix::testing {
 namespace {
@@ -176,6 +177,53 @@ TEST_F(MapRanges, ACorruptedCachedBlockIsFetchedAgain) {
   EXPECT_EQ(r.res.body(), bytes_.substr(block, block));
   EXPECT_EQ(readFileText(root_ / contentAddress(archivePath + ".part-262144")), bytes_.substr(block, block));
   EXPECT_EQ(origin_->requests(archivePath), 1);
+}
+
+// A content site that offers HTTP/2 (nginx): the blocks a map view asks for at once reach it as
+// streams of one connection, even from a program that has not connected yet.
+TEST(MapRangesOverHttp2, BlocksAskedForAtOnceTravelAsStreamsOfOneConnection) {
+  VORIX_REQUIRE_LOCAL_SOURCE();
+  VORIX_SKIP_WITHOUT_NGINX();
+  tempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += archiveBytes().substr(0, block - i) + std::string(i, static_cast<char>(i));
+  std::filesystem::create_directories(dir.path() / "site/data/map");
+  writeFile(dir.path() / "site" / archivePath.substr(1), bytes);
+  std::string fingerprints;
+  for (int i = 0; i < 4; ++i) fingerprints += (i ? ",\"" : "\"") + sha256Hex(bytes.substr(i * block, block)) + "\"";
+  auto root = dir.path() / "lib";
+  installFrontend(root);
+  storeCopy(root, "/data/map/atlas-release.json",
+            "{\"blockBytes\":262144,\"archives\":[{\"url\":\"" + archivePath + "\",\"bytes\":" +
+                std::to_string(bytes.size()) + ",\"blocks\":[" + fingerprints + "]}]}");
+  nginxSite site({dir.path() / "site", {}, contentSourcePort(), true, {}});
+  auto prog = startOn(root, dir.path());
+
+  std::vector<httpResult> results(4);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      std::string range = "bytes=" + std::to_string(i * block) + "-" + std::to_string((i + 1) * block - 1);
+      results[i] = get(prog->port(), archivePath, "Range: " + range + "\r\n");
+    });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(results[i].res.result_int(), 206) << results[i].res.body();
+    EXPECT_TRUE(results[i].res.body() == bytes.substr(i * block, block)) << i;
+  }
+  std::istringstream log(site.accessLog());
+  std::string method, uri, protocol, reused;
+  int status = 0, lines = 0;
+  std::size_t sent = 0;
+  long connection = 0, first = 0;
+  while (log >> method >> uri >> protocol >> status >> sent >> connection >> reused) {
+    if (uri == "-") continue;  // nginxSite's own probe whether the port accepts
+    ++lines;
+    if (lines == 1) first = connection;
+    EXPECT_EQ(protocol, "HTTP/2.0");
+    EXPECT_EQ(connection, first) << site.accessLog();
+  }
+  EXPECT_EQ(lines, 4) << site.accessLog();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(Program, StartsWithTheStoredStateAndEndsOnQuit) {
             "Files already saved are kept.\",\"error\":\"\",\"busy\":false,\"canResume\":true,\"fullReady\":true,"
             "\"portalReady\":{\"a\":true,\"b\":true},\"mode\":\"full\",\"portalId\":\"\",\"reloadReady\":false,"
             "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0,\"storageLocation\":\"" +
-                root.string() + "\",\"persistence\":\"disk\"}\n");
+                root.string() + "\",\"persistence\":\"disk\",\"savingBytes\":0}\n");
 
   std::string body = "{\"action\":\"quit\"}";
   rawClient c(p->port());

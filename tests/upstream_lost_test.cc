@@ -159,7 +159,8 @@ TEST_F(LyingUpstream, AnAppShellGzipBombOrOversizedFileIsRefusedWithinItsCap) {
     const std::string piece(mib, 'a');
     while (c.ok()) c.sendChunk(piece);
   });
-  expectRefused("endless app-shell file", update, "App update verification failed; previous frontend was kept", 160);
+  // The cap's buffer doubling to 64 MiB, plus the connection pool's thread and its heap.
+  expectRefused("endless app-shell file", update, "App update verification failed; previous frontend was kept", 170);
 }
 
 TEST_F(LyingUpstream, AnAppShellOfThousandsOfFilesInstallsWithBoundedMemory) {

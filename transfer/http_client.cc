@@ -3,8 +3,13 @@
 #include <curl/curl.h>
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,22 +18,43 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "store/atomic_write.h"
 #include "base/text.h"
+#include "transfer/tls_options.h"
+
+// How the client is built. Every upstream request of the process runs in one libcurl multi
+// handle, driven by one thread of the client (the driver), so that all of them share one
+// connection cache: a request reuses an idle connection to the content site when there is one,
+// and requests that run at once become streams of one HTTP/2 connection where the site offers
+// it. The TLS session cache (and the DNS cache) live in a share object the multi handle's
+// transfers all use, so a new connection resumes the session instead of a full handshake.
+//
+// libcurl handles are not to be used by two threads at once, and sharing a connection cache
+// between threads through a share object is not supported; so no thread but the driver ever
+// calls libcurl on a handle that is in the multi handle. The threads that send requests and read
+// bodies meet the driver only through the client's mutex: they queue transfers to add, remove
+// and resume, wake the driver with curl_multi_wakeup (the one call libcurl allows from any
+// thread), and wait on their transfer's condition variable for what the driver's callbacks
+// deliver.
 
 namespace vorix {
 namespace {
 
-// Decoded bytes held per transfer before it pauses; a reader that falls behind costs no more.
+// Decoded bytes held per transfer before it pauses; a reader that falls behind costs no more
+// than this twice (what it is reading, and what arrived meanwhile).
 constexpr std::size_t bufferLimit = 256 * 1024;
-// Idle handle pairs (each with its connection cache) kept for reuse.
-constexpr std::size_t idleLimit = 16;
-// Longest single wait on the sockets; cancellation and the header deadline wake it sooner.
+// Idle connections the pool keeps open for reuse.
+constexpr long idleLimit = 16;
+// Longest single wait of the driver on the sockets, and of a reader on its transfer; work and
+// cancellation wake both sooner.
 constexpr int pollSliceMs = 1000;
 
 std::string_view trim(std::string_view s) {
@@ -37,81 +63,78 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A multi handle with the one easy handle it runs. Connections stay in the multi handle's cache
-// between transfers, so keeping the pair is what makes connection reuse work.
-struct handlePair {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  // The connection the last transfer left in the cache, CURL_SOCKET_BAD when none is known.
+using steadyClock = std::chrono::steady_clock;
+
+// An HTTP/1.1 connection that went back into the cache, watched until a request takes it again:
+// it must have nothing to say between responses. Bytes an upstream sent beyond its
+// Content-Length would otherwise be read as the next response ("Received HTTP/0.9 when not
+// allowed"), and curl's own liveness check counts waiting bytes as alive.
+struct idleConnection {
   curl_socket_t sock = CURL_SOCKET_BAD;
+  int localPort = 0, peerPort = 0;  // what the request callback of a reusing transfer names
 };
 
-// A kept connection must have nothing to say between responses. Bytes an upstream sent beyond
-// its Content-Length would otherwise be read as the next response ("Received HTTP/0.9 when not
-// allowed"), and curl's own liveness check counts waiting bytes as alive.
-bool quiet(const handlePair& h) {
-  if (h.sock == CURL_SOCKET_BAD) return true;
+bool quiet(curl_socket_t sock) {
 #ifdef _WIN32
-  WSAPOLLFD p{h.sock, POLLRDNORM, 0};
+  WSAPOLLFD p{sock, POLLRDNORM, 0};
   return WSAPoll(&p, 1, 0) == 0;
 #else
-  pollfd p{h.sock, POLLIN, 0};
+  pollfd p{sock, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 #endif
 }
 
-void destroy(handlePair& h) {
-  if (h.easy) curl_easy_cleanup(h.easy);
-  if (h.multi) curl_multi_cleanup(h.multi);
-  h = {};
+// Not a close: curl still owns the socket and closes it itself, so its number cannot be reused
+// under curl. Shut down, the connection reads as ended, and curl drops it instead of reusing it.
+void silence(curl_socket_t sock) {
+#ifdef _WIN32
+  ::shutdown(sock, SD_BOTH);
+#else
+  ::shutdown(sock, SHUT_RDWR);
+#endif
+}
+
+bool ports(curl_socket_t sock, int& local, int& peer) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  auto portOf = [](const sockaddr_storage& s) {
+    if (s.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port));
+    if (s.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port));
+    return 0;
+  };
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  local = portOf(a);
+  len = sizeof a;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  peer = portOf(a);
+  return local != 0;
 }
 
 }  // namespace
 
-struct handlePool {
-  std::mutex mu;
-  std::vector<handlePair> idle;  // guarded by mu
+struct clientCore;
 
-  ~handlePool() {
-    for (auto& h : idle) destroy(h);
-  }
+// One request on the wire, shared by the thread that sent it and the driver.
+struct transfer {
+  clientCore* core = nullptr;
+  std::string url;
+  CURL* easy = nullptr;  // touched only by the driver once queued
+  curl_slist* requestHeaders = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  int localPort = 0, peerPort = 0;  // the driver's: the connection the request went out on
+  std::condition_variable changed;  // with core->mu: headers, bytes, the end, a cancellation
 
-  handlePair take() {
-    for (;;) {
-      handlePair h;
-      {
-        std::lock_guard guard(mu);
-        if (idle.empty()) break;
-        h = idle.back();
-        idle.pop_back();
-      }
-      // Checked again here: excess bytes may have come after the pair was given back.
-      if (quiet(h)) return h;
-      destroy(h);
-    }
-    // Here rather than when the client is made: on Linux the first call loads libcurl, and a
-    // start that never fetches anything should not pay for loading it.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handlePair h{curl_multi_init(), curl_easy_init()};
-    if (!h.multi || !h.easy) destroy(h);
-    return h;
-  }
-
-  void give(handlePair h) {
-    if (!quiet(h)) {
-      destroy(h);
-      return;
-    }
-    {
-      std::lock_guard guard(mu);
-      if (idle.size() < idleLimit) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    destroy(h);
-  }
+  // Guarded by core->mu. Written by the driver's callbacks, read by the requesting thread.
+  int status = 0;
+  std::vector<header> headers;  // a new status line starts a new block (1xx, proxies)
+  bool headersDone = false;
+  std::optional<steadyClock::time_point> deadline;  // set when the request goes out
+  steadyClock::time_point lastByte;                 // when the body last delivered bytes
+  std::string incoming;                             // decoded body bytes not yet taken
+  bool paused = false, resumeQueued = false, removeQueued = false;
+  bool done = false;
+  CURLcode code = CURLE_OK;
+  std::string failure;  // curl's words for a failed transfer
 };
 
 // What a client and its open bodies share, so a body may outlive the client object.
@@ -123,14 +146,24 @@ struct clientCore {
 #else
   std::vector<X509*> extraCerts;  // owned
 #endif
-  std::string caError;            // why the extra bundle could not be loaded; empty when fine
-  handlePool pool;
+  std::string caError;  // why the extra bundle could not be loaded; empty when fine
 
-#ifndef _WIN32
-  ~clientCore() {
-    for (X509* c : extraCerts) X509_free(c);
-  }
-#endif
+  std::once_flag started;
+  std::string startError;  // set once by the start; non-empty when the pool cannot run
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+  std::thread driver;
+
+  std::mutex mu;  // guards the queues below and the fields of every transfer marked so
+  std::vector<std::shared_ptr<transfer>> toAdd, toRemove, toResume;
+  bool stopping = false;
+
+  // The driver's own; no lock.
+  std::unordered_map<CURL*, std::shared_ptr<transfer>> running;
+  std::vector<idleConnection> idle;
+
+  ~clientCore();
 };
 
 struct httpClient {
@@ -139,60 +172,53 @@ struct httpClient {
 
 struct bodyStream {
   std::shared_ptr<clientCore> core;
+  std::shared_ptr<transfer> t;
   context* ctx = nullptr;
-  std::string url;
-  handlePair h;
-  bool attached = false;  // easy is in multi
   bool hooked = false;
   std::uint64_t waker = 0;
-  curl_slist* requestHeaders = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
 
-  // Response headers as they arrive; a new status line starts a new block (1xx, proxies).
-  int status = 0;
-  std::vector<header> headers;
-  bool headersDone = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // set when the request goes out
-
-  std::chrono::steady_clock::time_point lastByte;  // when the body last delivered bytes
-  std::string buf;  // decoded body bytes not yet read, from pos
+  std::string reading;  // bytes taken from the transfer, handed out from pos; this reader's own
   std::size_t pos = 0;
-  bool paused = false;
-  bool done = false;
-  CURLcode code = CURLE_OK;
   std::optional<error> sticky;  // once a read failed, every later read fails the same way
   std::string errorText;        // wraps every read error when set
   bool closed = false;
 
   ~bodyStream() { close(); }
-
-  void close() {
-    if (closed) return;
-    closed = true;
-    if (hooked) {
-      removeOnCancel(*ctx, waker);
-      hooked = false;
-    }
-    if (attached) {
-      // Only while the handle is in its multi handle does curl find the cached connection.
-      h.sock = CURL_SOCKET_BAD;
-      if (done && code == CURLE_OK) curl_easy_getinfo(h.easy, CURLINFO_ACTIVESOCKET, &h.sock);
-      curl_multi_remove_handle(h.multi, h.easy);
-      attached = false;
-    }
-    if (h.easy) {
-      // Only a finished transfer leaves a connection worth keeping (and a handle in a clean
-      // state); an abandoned one has its connection closed by curl anyway.
-      if (done && code == CURLE_OK) core->pool.give(h);
-      else destroy(h);
-      h = {};
-    }
-    curl_slist_free_all(requestHeaders);
-    requestHeaders = nullptr;
-    buf.clear();
-    buf.shrink_to_fit();
-  }
+  void close();
 };
+
+namespace {
+
+void wake(clientCore& core) { curl_multi_wakeup(core.multi); }
+
+// Ends the transfer at once: the driver takes it out of the multi handle, which closes an
+// HTTP/1.1 connection in mid-response and resets only this stream of an HTTP/2 one.
+void stopTransfer(bodyStream& s) {
+  bool queue = false;
+  {
+    std::lock_guard guard(s.core->mu);
+    if (!s.t->done && !s.t->removeQueued) {
+      s.t->removeQueued = true;
+      s.core->toRemove.push_back(s.t);
+      queue = true;
+    }
+  }
+  if (queue) wake(*s.core);
+}
+
+}  // namespace
+
+void bodyStream::close() {
+  if (closed) return;
+  closed = true;
+  if (hooked) {
+    removeOnCancel(*ctx, waker);
+    hooked = false;
+  }
+  if (t) stopTransfer(*this);
+  reading.clear();
+  reading.shrink_to_fit();
+}
 
 namespace {
 
@@ -209,63 +235,94 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
+bool isFollowable(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The callbacks below run on the driver thread, inside curl.
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& s = *static_cast<bodyStream*>(user);
+  auto& t = *static_cast<transfer*>(user);
   size_t n = size * count;
-  // After the final headers only trailers come; they are not part of the response's headers.
-  if (s.headersDone) return n;
   std::string_view line(data, n);
+  std::lock_guard guard(t.core->mu);
+  // After the final headers only trailers come; they are not part of the response's headers.
+  if (t.headersDone) return n;
   if (line.starts_with("HTTP/")) {
-    s.headers.clear();
-    s.status = 0;
+    t.headers.clear();
+    t.status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0;
       for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
         code = code * 10 + (line[i] - '0');
-      s.status = code;
+      t.status = code;
     }
     return n;
   }
   if (trim(line).empty()) {
     // 1xx answers (100 Continue, 103 Early Hints) come before the real one.
-    if (s.status >= 200) s.headersDone = true;
+    if (t.status >= 200) {
+      t.headersDone = true;
+      t.changed.notify_all();
+    }
     return n;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !s.headers.empty()) {
-    s.headers.back().value += " " + std::string(trim(line));
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+    t.headers.back().value += " " + std::string(trim(line));
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  s.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return n;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto& s = *static_cast<bodyStream*>(user);
+  auto& t = *static_cast<transfer*>(user);
   size_t n = size * count;
+  std::lock_guard guard(t.core->mu);
   // Refused bytes are kept by curl and offered again after curl_easy_pause(CONT).
-  if (s.buf.size() - s.pos >= bufferLimit) {
-    s.paused = true;
+  if (t.incoming.size() >= bufferLimit) {
+    t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (s.pos > 0 && s.pos == s.buf.size()) {
-    s.buf.clear();
-    s.pos = 0;
-  }
-  s.buf.append(data, n);
-  s.lastByte = std::chrono::steady_clock::now();
+  t.incoming.append(data, n);
+  t.lastByte = steadyClock::now();
+  t.changed.notify_all();
   return n;
 }
 
 // Runs just before the request is written on a fresh or reused connection: the header deadline
-// counts from here, so connecting and a proxy tunnel are not part of it.
-int onRequest(void* user, char*, char*, int, int) {
-  auto& s = *static_cast<bodyStream*>(user);
-  s.deadline = std::chrono::steady_clock::now() + s.core->settings.headerTimeout;
+// counts from here, so connecting, a proxy tunnel and waiting for a stream are not part of it.
+int onRequest(void* user, char*, char*, int peerPort, int localPort) {
+  auto& t = *static_cast<transfer*>(user);
+  auto& idle = t.core->idle;
+  t.localPort = localPort;
+  t.peerPort = peerPort;
+  // The connection is in use again: bytes on it are this response's, not left-overs.
+  std::erase_if(idle, [&](const idleConnection& c) { return c.localPort == localPort && c.peerPort == peerPort; });
+  std::lock_guard guard(t.core->mu);
+  t.deadline = steadyClock::now() + t.core->settings.headerTimeout;
   return CURL_PREREQFUNC_OK;
 }
+
+// curl closes every socket through here, whichever transfer opened it.
+int onCloseSocket(void* user, curl_socket_t sock) {
+  auto& core = *static_cast<clientCore*>(user);
+  std::erase_if(core.idle, [&](const idleConnection& c) { return c.sock == sock; });
+#ifdef _WIN32
+  return ::closesocket(sock);
+#else
+  return ::close(sock);
+#endif
+}
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<clientCore*>(user)->shareLocks[data].lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* user) { static_cast<clientCore*>(user)->shareLocks[data].unlock(); }
 
 #ifdef _WIN32
 void loadBundle(clientCore& core) {
@@ -312,113 +369,263 @@ bool hasHeader(const std::vector<header>& headers, std::string_view name) {
   return false;
 }
 
-void drainMessages(bodyStream& s) {
-  int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(s.h.multi, &left)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == s.h.easy) {
-      s.done = true;
-      s.code = m->data.result;
+// Whether a transfer other than t has its request out on that connection: within one
+// curl_multi_perform a connection that one transfer gave back may already carry the next.
+bool carriesRequest(const clientCore& core, const idleConnection& c, const transfer* t) {
+  for (const auto& [easy, other] : core.running)
+    if (other.get() != t && other->localPort == c.localPort && other->peerPort == c.peerPort) return true;
+  return false;
+}
+
+// The driver's side of a transfer's end: what the reader will learn, and whether the
+// connection it leaves in the cache may serve again.
+void finish(clientCore& core, transfer& t, CURLcode code) {
+  if (code == CURLE_OK) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    long version = 0;
+    // Only while the handle is still in the multi handle does curl find the cached connection.
+    curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &sock);
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    // HTTP/2 frames every byte, and an idle HTTP/2 connection may rightly hear from the server
+    // (settings, pings), so only HTTP/1 connections are watched.
+    if (sock != CURL_SOCKET_BAD && version != CURL_HTTP_VERSION_2_0) {
+      idleConnection c{sock};
+      if (!ports(sock, c.localPort, c.peerPort)) {
+        silence(sock);  // it could not be told from a reused one later
+      } else if (!carriesRequest(core, c, &t)) {
+        if (quiet(sock)) core.idle.push_back(c);
+        else silence(sock);
+      }
     }
   }
+  std::lock_guard guard(core.mu);
+  t.done = true;
+  t.code = code;
+  if (code != CURLE_OK) t.failure = curlText(code, t.errbuf);
+  t.changed.notify_all();
 }
 
-result<void> perform(bodyStream& s) {
-  int running = 0;
-  CURLMcode mc = curl_multi_perform(s.h.multi, &running);
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-  drainMessages(s);
-  return {};
+// Takes the transfer out of the multi handle (when it is there) and frees its handle.
+void detach(clientCore& core, transfer& t) {
+  if (!t.easy) return;
+  core.running.erase(t.easy);
+  curl_multi_remove_handle(core.multi, t.easy);
+  curl_easy_cleanup(t.easy);
+  t.easy = nullptr;
+  curl_slist_free_all(t.requestHeaders);
+  t.requestHeaders = nullptr;
 }
 
-result<void> waitSockets(bodyStream& s, int timeoutMs) {
-  CURLMcode mc = curl_multi_poll(s.h.multi, nullptr, 0, timeoutMs, nullptr);
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-  return {};
+void add(clientCore& core, const std::shared_ptr<transfer>& t) {
+  if (!t->easy) return;  // its reader gave up before the driver saw it
+  curl_easy_setopt(t->easy, CURLOPT_SHARE, core.share);
+  CURLMcode mc = curl_multi_add_handle(core.multi, t->easy);
+  if (mc != CURLM_OK) {
+    std::lock_guard guard(core.mu);
+    t->done = true;
+    t->code = CURLE_FAILED_INIT;
+    t->failure = curl_multi_strerror(mc);
+    t->changed.notify_all();
+    return;
+  }
+  core.running.emplace(t->easy, t);
 }
 
-void resume(bodyStream& s) {
-  s.paused = false;
-  // May call onBody right here with the bytes it refused before.
-  curl_easy_pause(s.h.easy, CURLPAUSE_CONT);
+void drive(clientCore& core) {
+  std::vector<std::shared_ptr<transfer>> adds, removes, resumes;
+  for (;;) {
+    bool stop;
+    {
+      std::lock_guard guard(core.mu);
+      adds.swap(core.toAdd);
+      removes.swap(core.toRemove);
+      resumes.swap(core.toResume);
+      stop = core.stopping;
+    }
+    for (auto& t : removes) detach(core, *t);
+    if (stop) {
+      for (auto& t : adds) detach(core, *t);
+      break;
+    }
+    for (auto& t : resumes) {
+      if (!t->easy || !core.running.contains(t->easy)) continue;
+      {
+        std::lock_guard guard(core.mu);
+        t->paused = false;
+        t->resumeQueued = false;
+      }
+      // May call onBody right here with the bytes it refused before.
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    if (!adds.empty()) {
+      // Checked again just before a request may take one: excess bytes may have come late.
+      std::erase_if(core.idle, [&](const idleConnection& c) {
+        if (carriesRequest(core, c, nullptr)) return true;
+        if (quiet(c.sock)) return false;
+        silence(c.sock);
+        return true;
+      });
+      for (auto& t : adds) add(core, t);
+    }
+    adds.clear();
+    removes.clear();
+    resumes.clear();
+
+    int runningCount = 0;
+    curl_multi_perform(core.multi, &runningCount);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(core.multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = core.running.find(m->easy_handle);
+      if (it == core.running.end()) continue;
+      auto t = it->second;
+      finish(core, *t, m->data.result);
+      // Every byte has been delivered (a paused transfer is not done), so the handle can go.
+      detach(core, *t);
+    }
+    curl_multi_poll(core.multi, nullptr, 0, pollSliceMs, nullptr);
+  }
+  while (!core.running.empty()) {
+    auto t = core.running.begin()->second;
+    detach(core, *t);
+  }
+  curl_multi_cleanup(core.multi);
+  curl_share_cleanup(core.share);
 }
 
-result<void> start(bodyStream& s, const std::vector<header>& headers) {
-  // The text says why: on Linux, when libcurl could not be loaded, it names the load failure.
-  if (!s.h.easy) return fail(std::string("Cannot create an HTTP transfer: ") + curl_easy_strerror(CURLE_FAILED_INIT));
-  CURL* e = s.h.easy;
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+// Here rather than when the client is made: on Linux the first call loads libcurl, and a start
+// that never fetches anything should pay neither for loading it nor for the driver thread.
+void startPool(clientCore& core) {
+  std::call_once(core.started, [&core] {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    core.multi = curl_multi_init();
+    core.share = curl_share_init();
+    if (!core.multi || !core.share) {
+      // The text says why: on Linux, when libcurl could not be loaded, it names the load failure.
+      core.startError = std::string("Cannot create an HTTP transfer: ") + curl_easy_strerror(CURLE_FAILED_INIT);
+      if (core.multi) curl_multi_cleanup(core.multi);
+      if (core.share) curl_share_cleanup(core.share);
+      core.multi = nullptr;
+      core.share = nullptr;
+      return;
+    }
+    curl_multi_setopt(core.multi, CURLMOPT_MAXCONNECTS, idleLimit);
+    curl_share_setopt(core.share, CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(core.share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(core.share, CURLSHOPT_USERDATA, &core);
+    curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    core.driver = std::thread([&core] { drive(core); });
+  });
+}
+
+// Builds the transfer's easy handle on the sending thread; the driver has not seen it yet.
+result<void> prepare(clientCore& core, transfer& t, const std::vector<header>& headers) {
+  t.easy = curl_easy_init();
+  if (!t.easy) return fail(std::string("Cannot create an HTTP transfer: ") + curl_easy_strerror(CURLE_FAILED_INIT));
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onRequest);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &core);
+  // Requests sent at once wait for the connection being opened to say whether it multiplexes,
+  // rather than each opening its own: with HTTP/2 they become streams of that one connection.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   // A proxy's "200 Connection established" must not pass for the response.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Decoded gzip would make a byte range meaningless, so a ranged request offers no coding.
   bool ranged = hasHeader(headers, "Range");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ranged ? nullptr : "gzip");
 #ifdef _WIN32
-  if (!s.core->extraPem.empty()) {
-    curl_blob blob{s.core->extraPem.data(), s.core->extraPem.size(), CURL_BLOB_NOCOPY};
+  if (!core.extraPem.empty()) {
+    curl_blob blob{core.extraPem.data(), core.extraPem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, schannelSslOptions);
 #else
-  if (!s.core->extraCerts.empty()) {
+  if (!core.extraCerts.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, s.core.get());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &core);
   }
 #endif
   for (const auto& h : headers) {
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    s.requestHeaders = curl_slist_append(s.requestHeaders, line.c_str());
+    t.requestHeaders = curl_slist_append(t.requestHeaders, line.c_str());
   }
   // curl's own "Accept: */*" is not something this client sends.
-  if (!hasHeader(headers, "Accept")) s.requestHeaders = curl_slist_append(s.requestHeaders, "Accept:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.requestHeaders);
-
-  CURLMcode mc = curl_multi_add_handle(s.h.multi, e);
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-  s.attached = true;
-  CURLM* multi = s.h.multi;
-  s.waker = onCancel(*s.ctx, [multi] { curl_multi_wakeup(multi); });
-  s.hooked = true;
+  if (!hasHeader(headers, "Accept")) t.requestHeaders = curl_slist_append(t.requestHeaders, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.requestHeaders);
   return {};
 }
 
 result<void> awaitHeaders(bodyStream& s) {
+  transfer& t = *s.t;
+  std::unique_lock lock(s.core->mu);
   for (;;) {
+    // Asked under the lock that the cancel waker takes, so its wake-up cannot slip past.
     if (cancelled(*s.ctx)) return fail(cancellation());
-    if (auto r = perform(s); !r) return r;
-    if (s.headersDone) return {};
-    if (s.done) {
-      if (s.code != CURLE_OK) return fail(curlText(s.code, s.errbuf));
+    if (t.headersDone) return {};
+    if (t.done) {
+      if (t.code != CURLE_OK) return fail(t.failure);
       return fail("The connection ended before the response headers");
     }
-    int wait = pollSliceMs;
-    if (s.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - std::chrono::steady_clock::now());
+    auto wait = std::chrono::milliseconds(pollSliceMs);
+    if (t.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - steadyClock::now());
       if (left.count() <= 0)
         return fail("No response headers arrived within " + durationText(s.core->settings.headerTimeout));
-      wait = static_cast<int>(std::min<long long>(wait, left.count() + 1));
+      wait = std::min(wait, left + std::chrono::milliseconds(1));
     }
-    if (auto r = waitSockets(s, wait); !r) return r;
+    t.changed.wait_for(lock, wait);
   }
-}
-
-bool isFollowable(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string getPrefix(std::string_view s) { return "Get \"" + std::string(s) + "\": "; }
 
+// The absolute URL a Location value names, resolved against the request's URL the way curl
+// resolves it for a redirect it does not follow itself; "" when there is none. Done here rather
+// than asked of curl, which knows it only once the redirect's body has been read.
+std::string redirectTarget(const std::string& url, const std::string& location) {
+  if (location.empty()) return "";
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string target;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+    target = text;
+  curl_free(text);
+  curl_url_cleanup(u);
+  return target;
+}
+
 }  // namespace
+
+clientCore::~clientCore() {
+  if (driver.joinable()) {
+    {
+      std::lock_guard guard(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    driver.join();
+  }
+#ifndef _WIN32
+  for (X509* c : extraCerts) X509_free(c);
+#endif
+}
 
 std::shared_ptr<httpClient> newHttpClient(const clientSettings& settings) {
   auto core = std::make_shared<clientCore>();
@@ -435,52 +642,65 @@ std::string headerValue(const response& r, std::string_view name) {
 
 namespace {
 
-// Stops the transfer at once rather than when the caller gets round to closing.
-void stopTransfer(bodyStream& s) {
-  if (!s.attached) return;
-  curl_multi_remove_handle(s.h.multi, s.h.easy);
-  s.attached = false;
-}
-
 // One read without the sticky error and the caller's prefix: every error is the raw cause.
 result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
   // Only time spent waiting inside this read counts: a reader that took its time before
   // asking again is not the upstream stalling.
-  const auto asked = std::chrono::steady_clock::now();
+  const auto asked = steadyClock::now();
+  transfer& t = *s.t;
   for (;;) {
     if (cancelled(*s.ctx)) {
       stopTransfer(s);
       return fail(cancellation());
     }
-    if (s.pos < s.buf.size()) {
-      std::size_t n = std::min(size, s.buf.size() - s.pos);
-      std::memcpy(out, s.buf.data() + s.pos, n);
+    if (s.pos < s.reading.size()) {
+      std::size_t n = std::min(size, s.reading.size() - s.pos);
+      std::memcpy(out, s.reading.data() + s.pos, n);
       s.pos += n;
-      if (s.pos == s.buf.size()) {
-        s.buf.clear();
-        s.pos = 0;
-        if (s.paused) resume(s);
-      }
       return n;
     }
     if (size == 0) return 0;
-    if (s.done) {
-      if (s.code == CURLE_OK) return 0;
-      return fail(curlText(s.code, s.errbuf));
+    bool resume = false;
+    {
+      std::unique_lock lock(s.core->mu);
+      for (;;) {
+        if (cancelled(*s.ctx)) break;
+        if (!t.incoming.empty()) {
+          // The emptied buffer goes back, so its capacity serves the next bytes.
+          s.reading.clear();
+          s.pos = 0;
+          s.reading.swap(t.incoming);
+          if (t.paused && !t.resumeQueued && !t.done) {
+            t.resumeQueued = true;
+            s.core->toResume.push_back(s.t);
+            resume = true;
+          }
+          break;
+        }
+        if (t.done) {
+          if (t.code == CURLE_OK) return 0;
+          return fail(t.failure);
+        }
+        if (t.paused && !t.resumeQueued) {
+          t.resumeQueued = true;
+          s.core->toResume.push_back(s.t);
+          lock.unlock();
+          wake(*s.core);
+          lock.lock();
+          continue;
+        }
+        const auto stall = s.core->settings.bodyStallTimeout;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(t.lastByte, asked) + stall -
+                                                                          steadyClock::now());
+        if (left.count() <= 0) {
+          lock.unlock();
+          stopTransfer(s);
+          return fail("The download stopped: no data arrived for " + durationText(stall));
+        }
+        t.changed.wait_for(lock, std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(pollSliceMs)));
+      }
     }
-    if (s.paused) resume(s);
-    if (auto p = perform(s); !p) return std::unexpected(p.error());
-    if (s.pos < s.buf.size() || s.done || s.paused) continue;
-    const auto stall = s.core->settings.bodyStallTimeout;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(s.lastByte, asked) + stall -
-                                                                      std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      stopTransfer(s);
-      return fail("The download stopped: no data arrived for " + durationText(stall));
-    }
-    // Only an unpaused transfer is watched by curl_multi_poll; a paused one would stall here.
-    if (auto w = waitSockets(s, static_cast<int>(std::min<long long>(pollSliceMs, left.count() + 1))); !w)
-      return std::unexpected(w.error());
+    if (resume) wake(*s.core);
   }
 }
 
@@ -517,24 +737,49 @@ byteReader bodyReader(response& r) {
 result<response> send(httpClient& client, context& ctx, const fetchRequest& req) {
   const auto& core = client.core;
   if (!core->caError.empty()) return fail(core->caError);
+  startPool(*core);
   std::string url = req.url;
   for (int sent = 1;; ++sent) {
+    if (!core->startError.empty()) return std::unexpected(wrap(failure(core->startError), getPrefix(url)));
     auto s = std::make_shared<bodyStream>();
     s->core = core;
     s->ctx = &ctx;
-    s->url = url;
-    s->h = core->pool.take();
-    if (auto started = start(*s, req.headers); !started) return std::unexpected(wrap(started.error(), getPrefix(url)));
+    s->t = std::make_shared<transfer>();
+    s->t->core = core.get();
+    s->t->url = url;
+    if (auto ready = prepare(*core, *s->t, req.headers); !ready) {
+      curl_easy_cleanup(s->t->easy);
+      curl_slist_free_all(s->t->requestHeaders);
+      s->t.reset();
+      return std::unexpected(wrap(ready.error(), getPrefix(url)));
+    }
+    transfer* tp = s->t.get();
+    clientCore* cp = core.get();
+    s->waker = onCancel(ctx, [tp, cp] {
+      std::lock_guard guard(cp->mu);
+      tp->changed.notify_all();
+    });
+    s->hooked = true;
+    {
+      std::lock_guard guard(core->mu);
+      core->toAdd.push_back(s->t);
+    }
+    wake(*core);
     if (auto got = awaitHeaders(*s); !got) {
       s->close();
       return std::unexpected(wrap(got.error(), getPrefix(url)));
     }
-    response r{s->status, s->headers, s};
+    response r;
+    {
+      std::lock_guard guard(core->mu);
+      r.status = s->t->status;
+      r.headers = s->t->headers;
+    }
+    r.body = s;
     if (!req.allowRedirect || !isFollowable(r.status)) return r;
-    char* target = nullptr;
-    if (curl_easy_getinfo(s->h.easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return r;
-    std::string next = target;
     std::string location = headerValue(r, "Location");
+    std::string next = redirectTarget(url, location);
+    if (next.empty()) return r;
     closeBody(r);
     if (auto allowed = req.allowRedirect(next, location, sent); !allowed)
       return std::unexpected(wrap(allowed.error(), getPrefix(location)));

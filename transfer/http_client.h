@@ -25,7 +25,11 @@ struct clientSettings {
   std::chrono::milliseconds bodyStallTimeout{60000};
 };
 
-// Opaque; safe for concurrent use by any number of threads. Idle connections are kept for reuse.
+// Opaque; safe for concurrent use by any number of threads. All requests of one client share its
+// connection pool: a request takes an idle connection to its host when there is one (never one
+// that sent bytes beyond its last reply), new connections resume an earlier TLS session, and
+// requests that run at once share one HTTP/2 connection as streams where the server offers
+// HTTP/2 through ALPN. The pool runs on a thread of its own, started by the first send().
 struct httpClient;
 
 // Never fails: a CA bundle that cannot be loaded makes every send() fail with the reason instead.
@@ -52,9 +56,10 @@ std::string headerValue(const response& r, std::string_view name);
 // Pulls up to size decoded bytes into buf; 0 at the end. Once the context is cancelled every
 // read fails with an error for which isCancelled holds; a body that breaks off fails too.
 result<std::size_t> readBody(response& r, char* buf, std::size_t size);
-// Ends the transfer and gives its connection back (or drops it when the body is unread).
-// Idempotent; the destructor of the last owner of the body does it as well. Close the body
-// before the context it was sent with goes away.
+// Ends the transfer and gives its connection back. A body not read to its end ends only its own
+// transfer: the HTTP/1.1 connection that carried it is closed, an HTTP/2 stream is reset and the
+// connection kept. Idempotent; the destructor of the last owner of the body does it as well.
+// Close the body before the context it was sent with goes away.
 void closeBody(response& r);
 // readBody as a byteReader (for writeAtomic); it shares ownership of the body.
 byteReader bodyReader(response& r);

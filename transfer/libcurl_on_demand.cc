@@ -43,6 +43,10 @@ struct entryPoints {
   decltype(&::curl_multi_wakeup) multiWakeup;
   decltype(&::curl_multi_info_read) multiInfoRead;
   decltype(&::curl_multi_strerror) multiStrerror;
+  decltype(&::curl_multi_setopt) multiSetopt;
+  decltype(&::curl_share_init) shareInit;
+  decltype(&::curl_share_cleanup) shareCleanup;
+  decltype(&::curl_share_setopt) shareSetopt;
   decltype(&::curl_slist_append) slistAppend;
   decltype(&::curl_slist_free_all) slistFreeAll;
   decltype(&::curl_url) url;
@@ -92,6 +96,10 @@ loaded load() {
   resolve(*lib, "curl_multi_wakeup", f.multiWakeup, missing);
   resolve(*lib, "curl_multi_info_read", f.multiInfoRead, missing);
   resolve(*lib, "curl_multi_strerror", f.multiStrerror, missing);
+  resolve(*lib, "curl_multi_setopt", f.multiSetopt, missing);
+  resolve(*lib, "curl_share_init", f.shareInit, missing);
+  resolve(*lib, "curl_share_cleanup", f.shareCleanup, missing);
+  resolve(*lib, "curl_share_setopt", f.shareSetopt, missing);
   resolve(*lib, "curl_slist_append", f.slistAppend, missing);
   resolve(*lib, "curl_slist_free_all", f.slistFreeAll, missing);
   resolve(*lib, "curl_url", f.url, missing);
@@ -142,7 +150,26 @@ void curl_easy_reset(CURL* h) {
   if (auto* f = entry()) f->easyReset(h);
 }
 
-// The header fixes these two signatures, with an enum before the "...". libcurl reads its own
+}  // extern "C"
+
+namespace {
+
+// The argument's type follows from the option's number, as libcurl itself reads it (easy and
+// multi options are numbered alike).
+template <typename Fn, typename Handle, typename Option>
+auto forwardOption(Fn fn, Handle h, Option option, va_list& args) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return fn(h, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return fn(h, option, va_arg(args, void*));
+  if (option < CURLOPTTYPE_OFF_T) return fn(h, option, va_arg(args, void (*)()));
+  if (option < CURLOPTTYPE_BLOB) return fn(h, option, va_arg(args, curl_off_t));
+  return fn(h, option, va_arg(args, void*));
+}
+
+}  // namespace
+
+extern "C" {
+
+// The header fixes these signatures, with an enum before the "...". libcurl reads its own
 // arguments the same way; clang warns that an enum is promoted, which does not change where the
 // arguments are on any ABI the program is built for.
 #ifdef __clang__
@@ -150,23 +177,12 @@ void curl_easy_reset(CURL* h) {
 #pragma clang diagnostic ignored "-Wvarargs"
 #endif
 
-// The argument's type follows from the option's number, as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   auto* f = entry();
   if (!f) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT)
-    rc = f->easySetopt(h, option, va_arg(args, long));
-  else if (option < CURLOPTTYPE_FUNCTIONPOINT)
-    rc = f->easySetopt(h, option, va_arg(args, void*));
-  else if (option < CURLOPTTYPE_OFF_T)
-    rc = f->easySetopt(h, option, va_arg(args, void (*)()));
-  else if (option < CURLOPTTYPE_BLOB)
-    rc = f->easySetopt(h, option, va_arg(args, curl_off_t));
-  else
-    rc = f->easySetopt(h, option, va_arg(args, void*));
+  CURLcode rc = forwardOption(f->easySetopt, h, option, args);
   va_end(args);
   return rc;
 }
@@ -182,9 +198,53 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   return f->easyGetinfo(h, info, out);
 }
 
+CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
+  auto* f = entry();
+  if (!f) return CURLM_BAD_HANDLE;
+  va_list args;
+  va_start(args, option);
+  CURLMcode rc = forwardOption(f->multiSetopt, m, option, args);
+  va_end(args);
+  return rc;
+}
+
+// The share options are numbered plainly; each reads the type libcurl documents for it.
+CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
+  auto* f = entry();
+  if (!f) return CURLSHE_INVALID;
+  va_list args;
+  va_start(args, option);
+  CURLSHcode rc;
+  switch (option) {
+    case CURLSHOPT_SHARE:
+    case CURLSHOPT_UNSHARE:
+      rc = f->shareSetopt(sh, option, va_arg(args, int));
+      break;
+    case CURLSHOPT_LOCKFUNC:
+    case CURLSHOPT_UNLOCKFUNC:
+      rc = f->shareSetopt(sh, option, va_arg(args, void (*)()));
+      break;
+    default:
+      rc = f->shareSetopt(sh, option, va_arg(args, void*));
+      break;
+  }
+  va_end(args);
+  return rc;
+}
+
 #ifdef __clang__
 #pragma clang diagnostic pop
 #endif
+
+CURLSH* curl_share_init() {
+  auto* f = entry();
+  return f ? f->shareInit() : nullptr;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* sh) {
+  auto* f = entry();
+  return f ? f->shareCleanup(sh) : CURLSHE_INVALID;
+}
 
 CURLcode curl_easy_perform(CURL* h) {
   auto* f = entry();

@@ -68,7 +68,8 @@ result<void> redirectPolicy(std::string_view source, std::string_view target, in
   return {};
 }
 
-result<response> remote(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath) {
+result<response> remote(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath,
+                        std::int64_t from) {
   if (auto checked = safePath(sitePath); !checked) return std::unexpected(checked.error());
   std::string url = std::string(source) + encodePath(sitePath);
   {
@@ -82,6 +83,7 @@ result<response> remote(httpClient& client, std::string_view source, context& ct
   fetchRequest req;
   req.url = url;
   req.headers = {{"User-Agent", userAgent}};
+  if (from > 0) req.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-"});
   req.allowRedirect = [src = std::string(source)](std::string_view target, std::string_view, int sent) {
     return redirectPolicy(src, target, sent);
   };
@@ -90,7 +92,7 @@ result<response> remote(httpClient& client, std::string_view source, context& ct
   response& r = *got;
 
   std::string path(sitePath);
-  if (r.status != 200) {
+  if (r.status != 200 && !(from > 0 && r.status == 206)) {
     closeBody(r);
     return fail("Cannot download " + path + " (" + std::to_string(r.status) + "); saved files were kept");
   }

@@ -3,6 +3,7 @@
 // agent, redirects only within the content source's host, and the response handed back only
 // when it is a 200 whose type fits the path. Nothing here writes to the store.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,10 @@ result<void> redirectPolicy(std::string_view source, std::string_view target, in
 // body. Every other outcome is an error and leaves no body open. Transport failures, refused
 // redirects and cancellation read "Cannot reach Sollaran Vorix. Saved files remain available: "
 // followed by the cause, which stays recognisable (isCancelled); so do failed reads of the body.
-result<response> remote(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath);
+// With from > 0 the request asks for the rest of the file, "Range: bytes=FROM-", and a 206 is
+// handed back as well; whether its "Content-Range" fits is the caller's to check.
+result<response> remote(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath,
+                        std::int64_t from = 0);
 
 // remote, then the first JSON value of at most jsonLimit bytes of the body. The body is always
 // closed before it returns; remote's and the JSON parser's errors are returned as they are.

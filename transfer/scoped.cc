@@ -1,6 +1,7 @@
 #include "transfer/scoped.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "app/desktop.h"
@@ -63,7 +64,8 @@ bool validPortalScope(std::string_view portalId, const std::vector<std::string>&
 
 result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, const std::string& portalId,
                             const std::vector<std::string>& prefixes) {
-  // Temporaries of an earlier run that was cut off would otherwise stay for good, one per kill.
+  // Temporaries of an earlier run that was cut off would otherwise stay for good, one per kill;
+  // the resumable ones of large entries stay, for the saves below to continue from.
   removeLeftovers(d.root);
   auto updated = updateFrontend(d, ctx);
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -82,6 +84,9 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
   sha256 running;
   std::int64_t count = 0, sum = 0, selectedSum = 0;
   std::vector<entry> chosen;
+  // The resumable temporaries that entries of this inventory may have; a completed job removes
+  // every other one.
+  std::set<std::string> resumable;
   for (const auto& shard : inv->Shards) {
     if (cancelled(ctx)) return fail(cancellation());
     auto got = remote(*d.client, d.source, ctx, shard.URL);
@@ -98,6 +103,7 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
       if (!e) return std::unexpected(std::move(e.error()));
       // A total beyond 64 bits can only come from a lying inventory; it can never match.
       if (__builtin_add_overflow(sum, e->Bytes, &sum)) return fail(std::string(totalsMismatch));
+      if (e->Bytes > fingerprintBlockBytes) resumable.insert(partialName(e->Path, e->Bytes, e->Hashes));
       if (selected(d, mode, prefixes, *e)) {
         if (__builtin_add_overflow(selectedSum, e->Bytes, &selectedSum)) return fail(std::string(totalsMismatch));
         chosen.push_back(std::move(*e));
@@ -119,10 +125,13 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
   for (const auto& e : chosen) {
     if (cancelled(ctx)) return fail(cancellation());
     change(d, [&](state& s) { s.message = "Saving " + e.Path; });
-    if (auto saved = saveVerified(d, ctx, e.Path, e.Bytes, e.Hashes); !saved) return saved;
+    auto inFile = [&d](std::int64_t bytes) { change(d, [bytes](state& s) { s.savingBytes = bytes; }); };
+    if (auto saved = saveVerified(d, ctx, e.Path, e.Bytes, e.Hashes, inFile); !saved) return saved;
+    // In one change, so that completed plus saving bytes never jumps back.
     change(d, [&](state& s) {
       s.completedFiles += 1;
       s.completedBytes += e.Bytes;
+      s.savingBytes = 0;
     });
   }
 
@@ -137,6 +146,7 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
   crashPoint(storeStep::removal, d.root / names::transferRecord);
   std::filesystem::remove(d.root / names::transferRecord, ec);
   if (ec) return fail(posixError("remove " + (d.root / names::transferRecord).string(), ec.value()));
+  removePartials(d.root, resumable);
 
   bool full = vorix::exists(d.root / names::fullEdition);
   change(d, [&](state& s) {

@@ -50,14 +50,25 @@ TEST(validPortalScope, acceptsOnlyAnIdAndPrefixesBelowTheTopFolders) {
 
 class transferTest : public testing::siteFixture {
  protected:
+  // Every file of from into to, replacing what is there. (std::filesystem::copy of a folder into
+  // one that exists fails with mingw-w64's library.)
+  static void copyInto(const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
+      if (e.is_directory()) continue;
+      auto target = to / std::filesystem::relative(e.path(), from);
+      std::filesystem::create_directories(target.parent_path());
+      std::filesystem::copy_file(e.path(), target, std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+
   transferTest() {
     // The web application, published as its own folder and copied into the site and installed.
     auto app = temp() / "app";
     testing::writeFile(app / "index.html", "<html>app</html>");
     testing::writeFile(app / "assets/app.js", "run()");
     EXPECT_TRUE(publish::writeAppShell(app));
-    std::filesystem::copy(app, site(), std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy(app, root() / "frontend", std::filesystem::copy_options::recursive);
+    copyInto(app, site());
+    copyInto(app, root() / "frontend");
 
     siteFile("/data/portals/x/a.txt", "alpha");
     siteFile("/data/portals/x/b b%.txt", "beta");

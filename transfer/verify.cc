@@ -1,6 +1,11 @@
 #include "transfer/verify.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <system_error>
 
@@ -35,56 +40,333 @@ byteReader fileReader(platform::fileHandle h) {
   };
 }
 
-}  // namespace
+// What ended a block-by-block check: its error, and whether the site sent bytes that are plainly
+// wrong (then a resumable temporary of them is worth nothing).
+struct checkOutcome {
+  result<void> done;
+  bool wrongBytes = false;
+};
 
-result<void> verify(const byteReader& source, std::int64_t size, const std::vector<std::string>& hashes,
-                    const byteSink& sink) {
+checkOutcome wrongBytes(std::string_view text) { return {fail(std::string(text)), true}; }
+
+// Gives the memory the next block is read into; a verified block goes to the block sink.
+using blockMemory = std::function<char*()>;
+using blockSink = std::function<result<void>(char* data, std::size_t size)>;
+
+// verify's steps from block first on: source is positioned at that block's start.
+checkOutcome checkBlocks(const byteReader& source, std::int64_t size, const std::vector<std::string>& hashes,
+                         std::size_t first, const blockMemory& memory, const blockSink& sink,
+                         const std::function<void(std::size_t)>& arrived = {}) {
   if (size < 0 || static_cast<std::int64_t>(hashes.size()) != fingerprintCount(size))
-    return fail(std::string(invalidFingerprint));
-  // One block's worth at most, uninitialised: a small file must not pay for zeroing 4 MiB.
-  const auto bufBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, fingerprintBlockBytes));
-  fileBuffer buf = newFileBuffer(bufBytes);
-  std::int64_t offset = 0;
-  for (const std::string& expected : hashes) {
-    if (!isHexDigest(expected)) return fail(std::string(invalidFingerprint));
+    return wrongBytes(invalidFingerprint);
+  std::int64_t offset = static_cast<std::int64_t>(first) * fingerprintBlockBytes;
+  for (std::size_t k = first; k < hashes.size(); ++k) {
+    const std::string& expected = hashes[k];
+    if (!isHexDigest(expected)) return wrongBytes(invalidFingerprint);
     auto length = static_cast<std::size_t>(std::min(fingerprintBlockBytes, size - offset));
+    char* buf = memory();
     sha256 digest;
     std::size_t have = 0;
     while (have < length) {
-      auto n = source(buf.get() + have, std::min(readPiece, length - have));
-      if (!n) return std::unexpected(wrap(std::move(n.error()), std::string(incomplete)));
+      auto n = source(buf + have, std::min(readPiece, length - have));
+      if (!n) return {std::unexpected(wrap(std::move(n.error()), std::string(incomplete)))};
       if (*n == 0)
-        return std::unexpected(wrap(failure(have == 0 ? "EOF" : "unexpected EOF"), std::string(incomplete)));
-      digest.update(buf.get() + have, *n);
+        return {std::unexpected(wrap(failure(have == 0 ? "EOF" : "unexpected EOF"), std::string(incomplete)))};
+      digest.update(buf + have, *n);
       have += *n;
+      if (arrived) arrived(*n);
     }
-    if (digest.finishHex() != expected) return fail(std::string(verificationFailed));
+    if (digest.finishHex() != expected) return wrongBytes(verificationFailed);
     if (sink)
-      if (auto w = sink(buf.get(), length); !w) return w;
+      if (auto w = sink(buf, length); !w) return {w};
     offset += static_cast<std::int64_t>(length);
   }
   char extra = 0;
   auto n = source(&extra, 1);
   if (!n) {
-    // The text is the same, but a pause must still read as a pause.
+    // The text is the same, but a pause must still read as a pause (and keeps what arrived).
     error e = failure(std::string(sizeChanged));
-    e.kind = n.error().kind == errorKind::cancelled ? errorKind::cancelled : errorKind::failed;
-    return std::unexpected(std::move(e));
+    bool paused = n.error().kind == errorKind::cancelled;
+    e.kind = paused ? errorKind::cancelled : errorKind::failed;
+    return {std::unexpected(std::move(e)), !paused};
   }
-  if (*n != 0) return fail(std::string(sizeChanged));
+  if (*n != 0) return wrongBytes(sizeChanged);
   return {};
 }
 
+}  // namespace
+
+result<void> verify(const byteReader& source, std::int64_t size, const std::vector<std::string>& hashes,
+                    const byteSink& sink) {
+  // One block's worth at most, uninitialised: a small file must not pay for zeroing 4 MiB.
+  const auto bufBytes = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, fingerprintBlockBytes));
+  fileBuffer buf = newFileBuffer(bufBytes);
+  blockSink blocks;
+  if (sink) blocks = [&sink](char* data, std::size_t n) { return sink(data, n); };
+  return checkBlocks(source, size, hashes, 0, [&buf] { return buf.get(); }, blocks).done;
+}
+
+std::string partialName(std::string_view sitePath, std::int64_t size, const std::vector<std::string>& hashes) {
+  // Line feeds cannot occur in a site path, a size or a fingerprint, so the joined text is unambiguous.
+  sha256 h;
+  h.update(sitePath);
+  h.update("\n" + std::to_string(size));
+  for (const auto& fp : hashes) h.update("\n" + fp);
+  return std::string(partialPrefix) + h.finishHex();
+}
+
+namespace {
+
+// How often the bytes of a large save are reported while they arrive: often enough for a bar
+// that moves smoothly, rarely enough that the status lock is never busy with it.
+constexpr auto progressEvery = std::chrono::milliseconds(100);
+
+// Writes verified blocks to the temporary on a thread of its own, so that the network never
+// waits for the disk: one block is received while the one before is written, and no more than
+// these two are ever in memory.
+class blockWriter {
+ public:
+  blockWriter(platform::fileHandle out, path name, std::int64_t onDisk, const saveProgress& progress)
+      : out_(out), name_(std::move(name)), written_(onDisk), arrived_(onDisk), progress_(progress) {
+    for (auto& b : buffers_) b = newFileBuffer(static_cast<std::size_t>(fingerprintBlockBytes));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~blockWriter() { finish(); }
+
+  // Memory for the next block: a buffer that is neither queued nor being written.
+  char* memory() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return queued_.size() < std::size(buffers_); });
+    for (std::size_t i = 0; i < std::size(buffers_); ++i)
+      if (std::find(queued_.begin(), queued_.end(), i) == queued_.end()) next_ = i;
+    return buffers_[next_].get();
+  }
+  // Queues the block just filled in memory(); the first write failure comes back from here.
+  result<void> push(std::size_t size) {
+    std::lock_guard lock(mu_);
+    if (!failed_) return failed_;
+    queued_.push_back(next_);
+    sizes_[next_] = size;
+    changed_.notify_all();
+    return {};
+  }
+  void arrived(std::size_t n) { arrived_ += static_cast<std::int64_t>(n); }
+  // Waits until every queued block is written; returns the first write failure.
+  result<void> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return failed_;
+  }
+  // Bytes from the start of the file that are written, in whole blocks but for a last short one.
+  std::int64_t written() const { return written_; }
+
+ private:
+  void run() {
+    std::int64_t reported = -1;
+    auto last = std::chrono::steady_clock::now() - progressEvery;
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait_for(lock, progressEvery, [this] { return !queued_.empty() || closing_; });
+      if (progress_ && arrived_ != reported && std::chrono::steady_clock::now() - last >= progressEvery) {
+        last = std::chrono::steady_clock::now();
+        reported = arrived_;
+        lock.unlock();
+        progress_(reported);
+        lock.lock();
+      }
+      if (queued_.empty()) {
+        if (closing_) return;
+        continue;
+      }
+      std::size_t i = queued_.front();
+      result<void> w = failed_;
+      if (w) {
+        lock.unlock();
+        crashPoint(storeStep::write, name_);
+        w = platform::writeAll(out_, buffers_[i].get(), sizes_[i]);
+        lock.lock();
+      }
+      queued_.erase(queued_.begin());
+      if (w)
+        written_ += static_cast<std::int64_t>(sizes_[i]);
+      else if (failed_)
+        failed_ = w;
+      changed_.notify_all();
+    }
+  }
+
+  platform::fileHandle out_;
+  path name_;
+  std::mutex mu_;  // guards all below but arrived_
+  std::condition_variable changed_;
+  fileBuffer buffers_[2];
+  std::size_t sizes_[2] = {0, 0};
+  std::vector<std::size_t> queued_;
+  std::size_t next_ = 0;
+  bool closing_ = false;
+  result<void> failed_;
+  std::int64_t written_;
+  std::atomic<std::int64_t> arrived_;
+  const saveProgress& progress_;
+  std::thread thread_;
+};
+
+// Bytes from the start of the temporary that verify against the entry, in whole blocks: each
+// block is hashed again from disk, since nothing else about the file can be trusted. Never the
+// whole entry, so that the request that follows always asks for something.
+std::int64_t verifiedStart(platform::fileHandle h, std::int64_t size, const std::vector<std::string>& hashes) {
+  auto info = platform::stat(h);
+  if (!info) return 0;
+  const std::int64_t whole = std::min<std::int64_t>(static_cast<std::int64_t>(info->size) / fingerprintBlockBytes,
+                                                    static_cast<std::int64_t>(hashes.size()) - 1);
+  fileBuffer piece = newFileBuffer(readPiece);
+  std::int64_t k = 0;
+  for (; k < whole && k * fingerprintBlockBytes < size; ++k) {
+    sha256 digest;
+    for (std::int64_t at = 0; at < fingerprintBlockBytes;) {
+      auto n = platform::readAt(h, static_cast<std::uint64_t>(k * fingerprintBlockBytes + at), piece.get(),
+                                static_cast<std::size_t>(std::min<std::int64_t>(readPiece, fingerprintBlockBytes - at)));
+      if (!n || *n == 0) return k * fingerprintBlockBytes;
+      digest.update(piece.get(), *n);
+      at += static_cast<std::int64_t>(*n);
+    }
+    if (digest.finishHex() != hashes[static_cast<std::size_t>(k)]) break;
+  }
+  return k * fingerprintBlockBytes;
+}
+
+}  // namespace
+
+std::int64_t verifiedResumable(const std::filesystem::path& p, std::int64_t size, const std::vector<std::string>& hashes) {
+  auto h = platform::openForRead(p);
+  if (!h) return 0;
+  std::int64_t kept = verifiedStart(*h, size, hashes);
+  platform::closeFile(*h);
+  return kept;
+}
+
+namespace {
+
+// Removes the entry's resumable temporary from both places it may be in.
+void dropPartials(const path& root, std::string_view sitePath, const std::string& name) {
+  std::vector<path> places;
+  if (auto stored = file(root, sitePath)) places.push_back(stored->parent_path() / name);
+  if (path installed = frontend(root, sitePath); !installed.empty()) places.push_back(installed.parent_path() / name);
+  for (const auto& p : places) {
+    if (!vorix::exists(p)) continue;
+    crashPoint(storeStep::removal, p);
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+  }
+}
+
+// "bytes FROM-LAST/SIZE" for the rest of the entry from offset from.
+bool restFromOffset(const response& r, std::int64_t from, std::int64_t size) {
+  return headerValue(r, "Content-Range") ==
+         "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+}
+
+// The save of an entry larger than one block into its resumable temporary beside dest.
+result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, std::int64_t size,
+                           const std::vector<std::string>& hashes, const path& dest, const saveProgress& progress) {
+  if (size < 0 || static_cast<std::int64_t>(hashes.size()) != fingerprintCount(size))
+    return fail(std::string(invalidFingerprint));
+  path folder = dest.parent_path();
+  if (auto made = makeFolders(folder); !made) return made;
+  const path partial = folder / partialName(sitePath, size, hashes);
+  crashPoint(storeStep::tempFile, partial);
+  auto opened = platform::openForUpdate(partial);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  platform::fileHandle out = *opened;
+  struct closer {
+    platform::fileHandle& h;
+    ~closer() { platform::closeFile(h); }
+  } close{out};
+
+  std::int64_t kept = verifiedStart(out, size, hashes);
+  // Kept on every way out but wrong bytes: cut to its whole verified blocks and on the disk.
+  // One with nothing in it goes: only verified blocks are worth a file.
+  auto keep = [&](std::int64_t bytes, result<void> outcome) -> result<void> {
+    if (bytes == 0) {
+      platform::closeFile(out);
+      crashPoint(storeStep::removal, partial);
+      std::error_code ec;
+      std::filesystem::remove(partial, ec);
+      return outcome;
+    }
+    crashPoint(storeStep::flush, partial);
+    if (platform::truncateFile(out, static_cast<std::uint64_t>(bytes))) platform::syncFile(out);
+    return outcome;
+  };
+  if (auto cut = platform::truncateFile(out, static_cast<std::uint64_t>(kept)); !cut) return cut;
+
+  auto got = remote(*d.client, d.source, ctx, sitePath, kept);
+  if (!got) return keep(kept, std::unexpected(std::move(got.error())));
+  struct bodyCloser {
+    response& r;
+    ~bodyCloser() { closeBody(r); }
+  } closer{*got};
+  if (got->status == 206 && !restFromOffset(*got, kept, size))
+    return keep(kept, fail("Cannot download " + std::string(sitePath) + " (206); saved files were kept"));
+  if (got->status == 200 && kept > 0) {
+    // A site that ignores ranges sends the whole file again.
+    kept = 0;
+    if (auto cut = platform::truncateFile(out, 0); !cut) return cut;
+  }
+
+  checkOutcome checked;
+  std::int64_t onDisk = 0;
+  result<void> wrote;
+  {
+    blockWriter writer(out, partial, kept, progress);
+    checked = checkBlocks(
+        bodyReader(*got), size, hashes, static_cast<std::size_t>(kept / fingerprintBlockBytes),
+        [&writer] { return writer.memory(); }, [&writer](char*, std::size_t n) { return writer.push(n); },
+        [&writer](std::size_t n) { writer.arrived(n); });
+    wrote = writer.finish();
+    onDisk = writer.written();
+  }
+  result<void> first = !wrote ? wrote : checked.done;
+  if (!first) {
+    return keep(checked.wrongBytes ? 0 : onDisk / fingerprintBlockBytes * fingerprintBlockBytes, first);
+  }
+  // Flush before rename: the destination must never name bytes that are not yet on disk.
+  crashPoint(storeStep::flush, partial);
+  if (auto synced = platform::syncFile(out); !synced) return keep(onDisk / fingerprintBlockBytes * fingerprintBlockBytes, synced);
+  if (auto closed = platform::closeFile(out); !closed) return closed;
+  crashPoint(storeStep::rename, dest);
+  return platform::renameReplace(partial, dest);
+}
+
+}  // namespace
+
 result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, std::int64_t size,
-                          const std::vector<std::string>& hashes) {
+                          const std::vector<std::string>& hashes, const saveProgress& progress) {
   keyLock held(d.files, std::string(sitePath));
 
   if (path copy = local(d.root, sitePath); !copy.empty()) {
     if (auto h = platform::openForRead(copy)) {
       auto checked = verify(fileReader(*h), size, hashes);
       platform::closeFile(*h);
-      if (checked) return {};
+      if (checked) {
+        // A resumable temporary of an entry that is whole anyway (fetched through meanwhile) is
+        // of no more use, and no job end would take it, since the inventory still lists it.
+        if (size > fingerprintBlockBytes) dropPartials(d.root, sitePath, partialName(sitePath, size, hashes));
+        return {};
+      }
     }
+  }
+
+  if (size > fingerprintBlockBytes) {
+    auto stored = file(d.root, sitePath);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    path installed = frontend(d.root, sitePath);
+    return saveResumable(d, ctx, sitePath, size, hashes,
+                         !installed.empty() && vorix::exists(installed) ? installed : *stored, progress);
   }
 
   auto got = remote(*d.client, d.source, ctx, sitePath);

@@ -3,6 +3,7 @@
 // keeps one entry present and correct in the store.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,13 +28,37 @@ struct desktop;
 result<void> verify(const byteReader& source, std::int64_t size, const std::vector<std::string>& hashes,
                     const byteSink& sink = {});
 
+// The resumable temporary of an entry larger than one fingerprint block: ".partial-" and the
+// SHA-256 of its site path, size and fingerprints, so a later save of the same entry finds it
+// and a changed entry never does.
+inline constexpr std::string_view partialPrefix = ".partial-";
+std::string partialName(std::string_view sitePath, std::int64_t size, const std::vector<std::string>& hashes);
+
+// Bytes from the start of the resumable temporary at p that verify against the entry, in whole
+// blocks, each hashed from disk; never the whole entry. 0 when it cannot be read.
+std::int64_t verifiedResumable(const std::filesystem::path& p, std::int64_t size, const std::vector<std::string>& hashes);
+
+// Told the bytes of the entry being saved that are already on disk or verified on their way
+// there (resumed plus received).
+using saveProgress = std::function<void(std::int64_t bytes)>;
+
 // Makes sure the entry (sitePath, size, hashes) is present and verified, holding the site path's
 // key in d.files throughout. A local copy that verifies is kept and nothing is fetched. Otherwise
-// the file is fetched under ctx and streamed through verify into a ".verified-" file beside the
+// the file is fetched under ctx and streamed through verify into a temporary beside the
 // destination (the installed frontend's copy when one exists there, else the content store),
 // which replaces the destination only once the whole file verified and reached the disk. On any
-// error the destination is untouched and no temporary remains.
+// error the destination is untouched.
+//
+// An entry of one block or less goes through a ".verified-" file that no error leaves behind.
+// A larger one goes through its partialName file: verified whole blocks found there (each
+// hashed again from disk) are kept and only the rest is asked for ("Range: bytes=OFFSET-"; a
+// 206 must start at OFFSET and name the size, a 200 starts again from byte 0). When the save
+// ends for any reason but wrong bytes from the site (a cancellation, a body that broke off or
+// stalled, an unreachable site, a full disk) the file stays, cut to its last whole verified
+// block and flushed; wrong bytes remove it. Blocks are written on a thread beside the receiving
+// one, at most two blocks in memory; progress, when given, is called from that thread (which
+// holds no key of d.files) at most every 100 ms while bytes arrive.
 result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, std::int64_t size,
-                          const std::vector<std::string>& hashes);
+                          const std::vector<std::string>& hashes, const saveProgress& progress = {});
 
 }  // namespace vorix

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/paths.h"
 #include "base/context.h"
 #include "transfer/inventory.h"
 #include "tests/support/test_site.h"
@@ -115,6 +116,19 @@ class saveVerifiedTest : public testing::siteFixture {
     for (const auto& name : testing::filesUnder(folder)) EXPECT_EQ(name.find(".verified-"), std::string::npos) << name;
   }
 };
+
+TEST(partialName, isFixedByTheEntryAndOutOfReachOfRequests) {
+  const std::vector<std::string> hashes = {std::string(64, 'a'), std::string(64, 'b')};
+  const std::string name = partialName("/data/map/atlas.pmtiles", 5000000, hashes);
+  EXPECT_EQ(name, partialName("/data/map/atlas.pmtiles", 5000000, hashes));
+  EXPECT_TRUE(name.starts_with(".partial-"));
+  EXPECT_EQ(name.size(), 9u + 64u);
+  EXPECT_FALSE(safePath("/data/map/" + name)) << "a request could reach it";
+  // A changed entry (path, size or any fingerprint) never finds the old one.
+  EXPECT_NE(name, partialName("/data/map/atlas2.pmtiles", 5000000, hashes));
+  EXPECT_NE(name, partialName("/data/map/atlas.pmtiles", 5000001, hashes));
+  EXPECT_NE(name, partialName("/data/map/atlas.pmtiles", 5000000, {std::string(64, 'a'), std::string(64, 'c')}));
+}
 
 TEST_F(saveVerifiedTest, keepsALocalCopyThatVerifiesWithoutAnyRequest) {
   siteFile(path_, good_);

@@ -1,5 +1,7 @@
 #include "web/content_types.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/platform.h"
@@ -53,6 +55,12 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {".vtt", "text/vtt; charset=utf-8"},
 };
 
+// The program's type wins over the system's for these: a wrong registered value (".css" as
+// "application/x-pointplus", ".js" as plain text, ".svg" or ".json" as something else, all seen
+// on real machines) makes the browser drop the stylesheet, refuse the script or the page under
+// nosniff, or refuse to compile the module.
+constexpr std::string_view pageCritical[] = {".html", ".htm", ".css", ".js", ".mjs", ".json", ".svg", ".wasm"};
+
 std::optional<std::string> fromTable(std::string_view lower) {
   for (const auto& [ext, type] : table)
     if (ext == lower) return std::string(type);
@@ -66,13 +74,9 @@ std::optional<std::string> contentTypeFor(std::string_view extension) {
   const std::string lower = toLower(extension);
 
   auto own = fromTable(lower);
+  if (own && std::ranges::find(pageCritical, lower) != std::end(pageCritical)) return own;
   auto registered = platform::registeredContentType(lower);
-  if (registered && platform::registeredTypesOverride()) {
-    // Some Windows set-ups register ".js" as plain text, which browsers refuse to run as a
-    // module script under nosniff.
-    bool plainScript = lower == ".js" && (*registered == "text/plain" || *registered == "text/plain; charset=utf-8");
-    if (!plainScript) return registered;
-  }
+  if (registered && platform::registeredTypesOverride()) return registered;
   if (own) return own;
   return registered;
 }

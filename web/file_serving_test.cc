@@ -1,7 +1,9 @@
 #include "web/file_serving.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -283,7 +285,11 @@ TEST_F(ServeFile, FilesThatCannotBeServedGetErrorReplies) {
 }
 
 TEST_F(ServeFile, AnUnreadableFileGets403) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no mode bits that make a file unreadable; FileErrorReply covers the mapping";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files of any mode; FileErrorReply covers the mapping";
+#endif
   std::filesystem::permissions(file, std::filesystem::perms::none);
   reply r;
   r.fields.set(http::field::last_modified, modifiedText);

@@ -1,5 +1,7 @@
 #include "web/reply.h"
 
+#include "base/text.h"
+
 namespace vorix::web {
 
 result<std::string> requestBody(const incoming& req, std::size_t limit) {
@@ -33,7 +35,8 @@ void errorReply(reply& r, unsigned status, std::string_view message) {
   r.fields.set(http::field::content_type, "text/plain; charset=utf-8");
   r.fields.set("X-Content-Type-Options", "nosniff");
   refuseFraming(r.fields);
-  setBody(r, std::string(message) + "\n");
+  // The body is declared UTF-8, and a message may repeat a site path whose bytes are not.
+  setBody(r, escapeNonUtf8(message) + "\n");
 }
 
 }  // namespace vorix::web

@@ -72,7 +72,8 @@ void setBody(reply& r, std::string bytes);
 // origin may frame the application. Set by the gate on every reply and by errorReply.
 void refuseFraming(http::fields& fields);
 // The refusal form: status, any Content-Length dropped, "text/plain; charset=utf-8", nosniff,
-// the framing refusal, message + "\n" as the body. Headers set earlier stay.
+// the framing refusal, message + "\n" as the body, with bytes of the message that are not UTF-8
+// written as their percent-escapes. Headers set earlier stay.
 void errorReply(reply& r, unsigned status, std::string_view message);
 
 }  // namespace vorix::web

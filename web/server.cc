@@ -1,7 +1,9 @@
 #include "web/server.h"
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +30,7 @@ struct server {
   net::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  std::chrono::milliseconds writeStall = writeStallTimeout;
   // Open connections beyond this close idle ones, so descriptors never run out for a new one.
   std::size_t connectionCap = 0;
 
@@ -47,35 +50,69 @@ struct server {
   std::set<std::pair<std::uint64_t, std::intptr_t>> idleOrder;
   std::uint64_t idleSeq = 0;
   std::set<contextPtr> requests;  // contexts of requests being answered; cancelled at close
+  std::atomic<int> injectedAcceptErrors{0};  // failNextAccept's code; 0 for none
 };
 
 namespace {
 
 constexpr std::chrono::seconds refusalQuiet{30};
 
-// A synchronous stream whose reads honour a deadline: Asio's blocking reads have none and fall
-// back to an endless poll, so each read first waits for data with the time that is left.
+bool wouldBlock(const beast::error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
+
+// Milliseconds from now until t, never negative; -1 (no limit) for the far end of time.
+int millisUntil(std::chrono::steady_clock::time_point t) {
+  if (t == std::chrono::steady_clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, std::numeric_limits<int>::max()));
+}
+
+enum class acceptError { oneConnection, exhausted, listener };
+
+// What a failed accept says about the listener. A connection reset or aborted before it was
+// accepted (Windows reports a client that connects and resets at once as WSAECONNRESET) and the
+// network errors Linux hands on from the new connection concern that connection only; running
+// out of descriptors, buffers or memory passes once connections close. Only the rest (a closed
+// or broken listener) ends serving.
+acceptError acceptFailure(const beast::error_code& ec) {
+  namespace e = net::error;
+  if (ec == e::connection_reset || ec == e::connection_aborted || ec == e::interrupted || ec == e::would_block ||
+      ec == e::try_again || ec == e::timed_out || ec == e::host_unreachable || ec == e::network_unreachable)
+    return acceptError::oneConnection;
+  if (ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory) return acceptError::exhausted;
+#ifndef _WIN32
+  if (ec.category() == net::error::get_system_category()) {
+    switch (ec.value()) {
+      case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case ENETDOWN: case EPERM:
+        return acceptError::oneConnection;
+      case ENFILE:
+        return acceptError::exhausted;
+    }
+  }
+#endif
+  return acceptError::listener;
+}
+
+// A synchronous stream over the connection's non-blocking socket whose reads honour a deadline:
+// Asio's blocking reads have none and fall back to an endless poll, so a read that finds nothing
+// waits for data with the time that is left.
 struct deadlineStream {
   using executor_type = tcp::socket::executor_type;
   tcp::socket& sock;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  // Set when a wait has just seen data arrive: the next read returns at once without waiting.
-  bool readable = false;
 
   executor_type get_executor() { return sock.get_executor(); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    if (std::exchange(readable, false)) return sock.read_some(buffers, ec);
-    if (deadline != std::chrono::steady_clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto ready = platform::waitReadable(sock.native_handle(), static_cast<int>(std::max<long long>(0, left.count())));
+    while (true) {
+      std::size_t n = sock.read_some(buffers, ec);
+      if (!wouldBlock(ec)) return n;
+      auto ready = platform::waitReadable(sock.native_handle(), millisUntil(deadline));
       if (!ready || !*ready) {
         ec = beast::error::timeout;
         return 0;
       }
     }
-    return sock.read_some(buffers, ec);
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -84,46 +121,64 @@ struct deadlineStream {
     if (ec) throw beast::system_error(ec);
     return n;
   }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    return sock.write_some(buffers, ec);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    return sock.write_some(buffers);
+};
+
+// The sending side of a connection. Its socket is non-blocking, so that no send can wait longer
+// than the stall limit: each wait for room is bounded by the time since the last byte left.
+struct sender {
+  tcp::socket& sock;
+  std::chrono::milliseconds stall;
+  bool stalled = false;  // set when the peer took nothing for the whole limit
+
+  // After a send that took nothing: waits for room until the limit since the last progress.
+  bool roomBefore(std::chrono::steady_clock::time_point lastProgress) {
+    auto ready = platform::waitWritable(sock.native_handle(), millisUntil(lastProgress + stall));
+    if (ready && !*ready) stalled = true;
+    return ready && *ready;
   }
 };
 
 // Writes every byte of the buffers, as few system calls as the socket takes: Asio's write()
 // would cut anything over 64 KiB into separate sends.
-bool writeAll(tcp::socket& sock, const std::vector<net::const_buffer>& buffers) {
+bool writeAll(sender& tx, const std::vector<net::const_buffer>& buffers) {
   beast::buffers_suffix<std::vector<net::const_buffer>> left(buffers);
   std::size_t remaining = beast::buffer_bytes(buffers);
+  auto lastProgress = std::chrono::steady_clock::now();
   while (remaining > 0) {
     beast::error_code ec;
-    std::size_t n = sock.write_some(left, ec);
+    std::size_t n = tx.sock.write_some(left, ec);
+    if (wouldBlock(ec)) {
+      if (!tx.roomBefore(lastProgress)) return false;
+      continue;
+    }
     if (ec) return false;
     left.consume(n);
     remaining -= n;
+    lastProgress = std::chrono::steady_clock::now();
   }
   return true;
 }
 
 // File pieces go out with sendfile where it works, falling back to read + write.
-bool writeFilePiece(tcp::socket& sock, openFile& f, std::uint64_t offset, std::uint64_t length) {
+bool writeFilePiece(sender& tx, openFile& f, std::uint64_t offset, std::uint64_t length) {
+  auto lastProgress = std::chrono::steady_clock::now();
   while (length > 0) {
-    auto sent = platform::sendFile(sock.native_handle(), f.handle, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30)));
-    if (!sent) break;
-    if (*sent == 0) return false;  // the file shrank under us
+    auto sent = platform::sendFile(tx.sock.native_handle(), f.handle, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30)));
+    if (!sent) break;  // no sendfile here, or the file shrank: the reads below tell which
+    if (*sent == 0) {
+      if (!tx.roomBefore(lastProgress)) return false;
+      continue;
+    }
     offset += *sent;
     length -= *sent;
+    lastProgress = std::chrono::steady_clock::now();
   }
   static constexpr std::size_t chunk = 64 * 1024;
   std::unique_ptr<char[]> buf(length > 0 ? new char[chunk] : nullptr);
   while (length > 0) {
     auto n = platform::readAt(f.handle, offset, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length)));
     if (!n || *n == 0) return false;
-    if (!writeAll(sock, {net::buffer(buf.get(), *n)})) return false;
+    if (!writeAll(tx, {net::buffer(buf.get(), *n)})) return false;
     offset += *n;
     length -= *n;
   }
@@ -157,7 +212,7 @@ std::string chunkHeader(std::size_t n) {
 }
 
 // Writes the reply; false when the connection cannot carry on.
-bool writeReply(tcp::socket& sock, const incoming& req, reply& r) {
+bool writeReply(sender& tx, const incoming& req, reply& r) {
   namespace http = beast::http;
   http::response<http::empty_body> res;
   res.result(r.status);
@@ -180,10 +235,10 @@ bool writeReply(tcp::socket& sock, const incoming& req, reply& r) {
   sr.split(true);
   std::string header = headerText(sr, ec);
   if (ec) return false;
-  if (req.head() || noBody) return writeAll(sock, {net::buffer(header)}) && keepAlive;
+  if (req.head() || noBody) return writeAll(tx, {net::buffer(header)}) && keepAlive;
 
   if (streamed) {
-    if (!writeAll(sock, {net::buffer(header)})) return false;
+    if (!writeAll(tx, {net::buffer(header)})) return false;
     bool chunked = req.msg.version() >= 11;
     std::unique_ptr<char[]> buf(new char[64 * 1024]);
     while (true) {
@@ -195,25 +250,25 @@ bool writeReply(tcp::socket& sock, const incoming& req, reply& r) {
       if (chunked) out.push_back(net::buffer(size));
       out.push_back(net::buffer(buf.get(), *n));
       if (chunked) out.push_back(net::buffer("\r\n", 2));
-      if (!writeAll(sock, out)) return false;
+      if (!writeAll(tx, out)) return false;
     }
-    if (chunked && !writeAll(sock, {net::buffer("0\r\n\r\n", 5)})) return false;
+    if (chunked && !writeAll(tx, {net::buffer("0\r\n\r\n", 5)})) return false;
     return keepAlive;
   }
   // The header and the bytes in memory go out together; a file piece first sends what is pending.
   std::vector<net::const_buffer> pending{net::buffer(header)};
   for (auto& p : r.body) {
     if (p.fromFile) {
-      if (!writeAll(sock, pending)) return false;
+      if (!writeAll(tx, pending)) return false;
       pending.clear();
-      if (!r.file || !writeFilePiece(sock, *r.file, p.offset, p.length)) return false;
+      if (!r.file || !writeFilePiece(tx, *r.file, p.offset, p.length)) return false;
     } else if (p.held) {
       pending.push_back(net::buffer(p.heldData, static_cast<std::size_t>(p.length)));
     } else {
       pending.push_back(net::buffer(p.bytes));
     }
   }
-  return writeAll(sock, pending) && keepAlive;
+  return writeAll(tx, pending) && keepAlive;
 }
 
 }  // namespace
@@ -279,17 +334,17 @@ bool wantsContinue(const http::request_parser<http::string_body>& p) {
 }
 
 // A refusal before the handler ran; the connection is closed after it.
-void refuse(tcp::socket& sock, unsigned status, std::string_view text) {
+void refuse(sender& tx, unsigned status, std::string_view text) {
   reply bad;
   errorReply(bad, status, text);
   incoming none;
   none.msg.version(11);
   none.msg.keep_alive(false);
-  writeReply(sock, none, bad);
+  writeReply(tx, none, bad);
 }
 
 // Serves one request; false when the connection must end.
-bool serveOne(server& s, tcp::socket& sock, deadlineStream& stream, beast::flat_buffer& buffer,
+bool serveOne(server& s, sender& tx, deadlineStream& stream, beast::flat_buffer& buffer,
               const handler& h, std::chrono::steady_clock::time_point headerDeadline) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(requestHeaderLimit);
@@ -299,8 +354,9 @@ bool serveOne(server& s, tcp::socket& sock, deadlineStream& stream, beast::flat_
   try {
     http::read_header(stream, buffer, parser, ec);
   } catch (const std::length_error&) {
-    // One field longer than the parser can hold (64 KiB), however large the header block may be.
-    refuse(sock, 431, "Request Header Fields Too Large");
+    // A name or a value longer than the parser can hold (65,533 bytes), however large the header
+    // block may be.
+    refuse(tx, 431, "Request Header Fields Too Large");
     return false;
   }
   stream.deadline = std::chrono::steady_clock::time_point::max();
@@ -308,15 +364,15 @@ bool serveOne(server& s, tcp::socket& sock, deadlineStream& stream, beast::flat_
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
         ec == net::error::connection_reset)
       return false;
-    if (ec == http::error::header_limit) refuse(sock, 431, "Request Header Fields Too Large");
-    else if (ec == http::error::body_limit) refuse(sock, 413, "Request body too large");
-    else refuse(sock, 400, "Bad request");
+    if (ec == http::error::header_limit) refuse(tx, 431, "Request Header Fields Too Large");
+    else if (ec == http::error::body_limit) refuse(tx, 413, "Request body too large");
+    else refuse(tx, 400, "Bad request");
     return false;
   }
   const auto& head = parser.get();
   auto hosts = head.equal_range(http::field::host);
   if (std::distance(hosts.first, hosts.second) > 1) {
-    refuse(sock, 400, "Bad request");
+    refuse(tx, 400, "Bad request");
     return false;
   }
   // Only chunked framing is understood; guessing at any other would let the bytes after it be
@@ -324,7 +380,7 @@ bool serveOne(server& s, tcp::socket& sock, deadlineStream& stream, beast::flat_
   auto te = head.equal_range(http::field::transfer_encoding);
   for (auto it = te.first; it != te.second; ++it)
     if (std::distance(te.first, te.second) > 1 || !isChunkedOnly(it->value())) {
-      refuse(sock, 501, "Transfer-Encoding not supported");
+      refuse(tx, 501, "Transfer-Encoding not supported");
       return false;
     }
 
@@ -337,9 +393,8 @@ bool serveOne(server& s, tcp::socket& sock, deadlineStream& stream, beast::flat_
     if (!bodyPending) return in.msg.body().substr(0, limit);
     if (wantsContinue(parser) && !continueSent && buffer.size() == 0) {
       continueSent = true;
-      beast::error_code wec;
-      net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
-      if (wec) return fail("The connection ended before the request body");
+      if (!writeAll(tx, {net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))}))
+        return fail("The connection ended before the request body");
     }
     while (!parser.is_done() && parser.get().body().size() < limit) {
       stream.deadline = std::chrono::steady_clock::now() + bodyStallTimeout;
@@ -352,7 +407,7 @@ bool serveOne(server& s, tcp::socket& sock, deadlineStream& stream, beast::flat_
     return parser.get().body().substr(0, limit);
   };
   in.ctx = newContext();
-  in.socket = sock.native_handle();
+  in.socket = tx.sock.native_handle();
   {
     std::lock_guard guard(s.mu);
     if (s.stopping) cancel(*in.ctx);
@@ -383,7 +438,7 @@ bool serveOne(server& s, tcp::socket& sock, deadlineStream& stream, beast::flat_
     stream.deadline = std::chrono::steady_clock::time_point::max();
     if (!parser.is_done()) in.msg.keep_alive(false);
   }
-  bool more = writeReply(sock, in, out);
+  bool more = writeReply(tx, in, out);
   out = reply{};  // release holds (locks, upstream bodies) before waiting for the next request
   {
     std::lock_guard guard(s.mu);
@@ -396,8 +451,11 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
   const std::intptr_t fd = sock.native_handle();
   const auto accepted = std::chrono::steady_clock::now();
   deadlineStream stream{sock};
+  sender tx{sock, s.writeStall};
   beast::flat_buffer buffer;
   try {
+    // Reads and writes wait in poll with their own limits, never inside a blocking call.
+    sock.non_blocking(true);
     for (bool first = true;; first = false) {
       // A connection waiting for a request is idle and may be closed to make room. The first
       // header's clock starts at accept, so a connection that never speaks is dropped; between
@@ -412,10 +470,9 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
         auto ready = platform::waitReadable(fd, wait);
         markIdle(s, fd, false);
         if (!ready || !*ready) break;
-        stream.readable = true;
       }
       auto deadline = first ? accepted + headerTimeout : std::chrono::steady_clock::now() + headerTimeout;
-      if (!serveOne(s, sock, stream, buffer, h, deadline)) break;
+      if (!serveOne(s, tx, stream, buffer, h, deadline)) break;
     }
   } catch (const std::exception&) {
     // Whatever one connection runs into, the others keep being served.
@@ -432,7 +489,9 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
     stopping = s.stopping;
   }
   beast::error_code ec;
-  if (!stopping) sock.shutdown(tcp::socket::shutdown_send, ec);
+  // A reader that stalled would keep the unsent rest queued for minutes after the close.
+  if (stopping || tx.stalled) platform::setLingerZero(fd);
+  else sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);
 }
 
@@ -472,26 +531,38 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
   while (true) {
     tcp::socket sock(s.io);
     beast::error_code ec;
-    s.acceptor.accept(sock, ec);
+    if (int injected = s.injectedAcceptErrors.exchange(0))
+      ec.assign(injected, net::error::get_system_category());
+    else
+      s.acceptor.accept(sock, ec);
     std::unique_lock guard(s.mu);
     if (s.stopping) {
       sock.close(ec);
+      // The listener's one close, by its owner: on Windows the abort of closeServer leaves it
+      // listening, and new connections would still queue.
+      s.acceptor.close(ec);
       return {};
     }
     if (ec) {
-      auto now = std::chrono::steady_clock::now();
-      bool first = s.lastRefusal == std::chrono::steady_clock::time_point{} || now - s.lastRefusal > refusalQuiet;
-      s.lastRefusal = now;
       guard.unlock();
-      // Running out of descriptors is passing: make room and try again instead of ending.
-      if (ec == net::error::no_descriptors || ec == net::error::connection_aborted || ec == net::error::no_buffer_space ||
-          ec.value() == ENFILE) {
-        if (first) logLine("Refusing connections for now: " + ec.message());
-        evictIdle(s, s.connectionCap / 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
+      switch (acceptFailure(ec)) {
+        case acceptError::oneConnection:
+          continue;
+        case acceptError::exhausted: {
+          guard.lock();
+          auto now = std::chrono::steady_clock::now();
+          bool first = s.lastRefusal == std::chrono::steady_clock::time_point{} || now - s.lastRefusal > refusalQuiet;
+          s.lastRefusal = now;
+          guard.unlock();
+          // Make room and try again instead of ending.
+          if (first) logLine("Refusing connections for now: " + ec.message());
+          evictIdle(s, s.connectionCap / 2);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        case acceptError::listener:
+          return fail(ec.message());
       }
-      return fail(ec.message());
     }
     sock.set_option(tcp::no_delay(true), ec);
     s.connections[sock.native_handle()];
@@ -503,6 +574,12 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
     }).detach();
   }
 }
+
+void limitWriteStall(server& s, std::chrono::milliseconds stall) {
+  if (stall.count() > 0 && stall < s.writeStall) s.writeStall = stall;
+}
+
+void failNextAccept(server& s, int systemError) { s.injectedAcceptErrors = systemError; }
 
 void closeServer(server& s) {
   std::lock_guard guard(s.mu);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -25,9 +26,11 @@ struct running {
   int port() const { return boundPort(*srv); }
 };
 
-running start(handler h, std::chrono::milliseconds headerTimeout = readHeaderTimeout) {
+running start(handler h, std::chrono::milliseconds headerTimeout = readHeaderTimeout,
+              std::chrono::milliseconds writeStall = writeStallTimeout) {
   auto bound = bindServer("127.0.0.1", 0);
   EXPECT_TRUE(bound);
+  limitWriteStall(**bound, writeStall);
   running r{*bound, {}};
   r.done = std::async(std::launch::async, [srv = r.srv, h, headerTimeout] { return serve(srv, h, headerTimeout); });
   return r;
@@ -133,6 +136,40 @@ TEST(Server, AcceptsLongHeadersAndSurvivesAPeerThatLeavesMidReply) {
   r.done.get();
 }
 
+TEST(Server, AReplyNobodyReadsEndsAtTheStallLimitAndLetsGoOfWhatItHolds) {
+  using namespace std::chrono_literals;
+  std::timed_mutex pathLock;  // stands for a lock-table entry a reply keeps until it is sent
+  auto r = start(
+      [&](const incoming& req, reply& out) {
+        if (req.sitePath == "/held") {
+          pathLock.lock();
+          out.hold = std::shared_ptr<void>(nullptr, [&](void*) { pathLock.unlock(); });
+          setBody(out, std::string(16 << 20, 'x'));
+        } else if (pathLock.try_lock_for(10s)) {
+          pathLock.unlock();
+          setBody(out, "free");
+        } else {
+          setBody(out, "still held");
+        }
+      },
+      readHeaderTimeout, 500ms);
+  testing::plainConnection stalled(r.port(), 64 * 1024);
+  stalled.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(stalled.readUntil("\r\n\r\n", 5s).empty());
+  auto asked = std::chrono::steady_clock::now();
+  testing::rawClient next(r.port());
+  auto got = next.exchange("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.res.body(), "free");
+  EXPECT_LT(waited, 5s);
+  // Closed with the rest of the reply unsent.
+  auto rest = stalled.readUntilClosed(5s);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_LT(rest.bytes.size(), std::size_t{16} << 20);
+  closeServer(*r.srv);
+}
+
 TEST(Server, CloseEndsTheListenerAndEveryConnectionAtOnce) {
   std::promise<void> entered;
   auto r = start([&](const incoming& req, reply& out) {
@@ -164,6 +201,48 @@ TEST(Server, CloseEndsTheListenerAndEveryConnectionAtOnce) {
   boost::system::error_code ec;
   late.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())}, ec);
   EXPECT_TRUE(ec);
+}
+
+// Windows fails accept with WSAECONNRESET for a client that connects and resets before it is
+// accepted; that and every other error about one connection, or a shortage that passes, must
+// leave the server serving. (Asio's codes are the system's: WSA codes on Windows.)
+TEST(Server, AnAcceptErrorAboutOneConnectionKeepsServing) {
+  auto r = start(hello);
+  const int passing[] = {net::error::connection_reset, net::error::connection_aborted, net::error::no_descriptors,
+                         net::error::no_buffer_space,  net::error::interrupted,        net::error::would_block,
+#ifndef _WIN32
+                         EPROTO, ENFILE, ENETDOWN,
+#endif
+  };
+  for (int code : passing) {
+    failNextAccept(*r.srv, code);
+    // The first request may be the one whose accept comes before the injected failure; by the
+    // second the failure has been met.
+    for (const char* path : {"/a", "/b"}) {
+      auto res = testing::get(r.port(), path);
+      ASSERT_TRUE(res.ok) << code << ": " << res.error;
+      EXPECT_EQ(res.res.body(), std::string("hello ") + path);
+    }
+    EXPECT_EQ(r.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << code;
+  }
+  closeServer(*r.srv);
+  EXPECT_TRUE(r.done.get());
+}
+
+TEST(Server, AFailureOfTheListenerEndsServingWithTheError) {
+  for (int code : {static_cast<int>(net::error::bad_descriptor), static_cast<int>(net::error::not_socket)}) {
+    auto r = start(hello);
+    failNextAccept(*r.srv, code);
+    // A connection gets the loop round when the failure was set while it waited in accept.
+    if (r.done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      testing::plainConnection nudge(r.port());
+      ASSERT_EQ(r.done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << code;
+    }
+    auto ended = r.done.get();
+    ASSERT_FALSE(ended) << code;
+    EXPECT_EQ(message(ended.error()), boost::system::error_code(code, net::error::get_system_category()).message());
+    closeServer(*r.srv);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <optional>
+#endif
+
 #include "base/platform.h"
 #include "web/content_types.h"
 
@@ -87,6 +93,59 @@ TEST(ContentTypeFor, RegisteredTypesOnlyFillGapsWhereTheyDoNotOverride) {
   EXPECT_EQ(contentTypeFor(".woff2"), *woff2);
   EXPECT_EQ(contentTypeFor(".WOFF2"), *woff2);
 }
+
+#ifdef _WIN32
+// Sets an extension's "Content Type" in the registry for the test's time and puts the value
+// that was there back afterwards.
+class registeredType {
+ public:
+  registeredType(std::wstring extension, const std::wstring& type) : extension_(std::move(extension)) {
+    wchar_t value[256];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, extension_.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value, &size) ==
+        ERROR_SUCCESS)
+      before_ = value;
+    set_ = set(type);
+  }
+  ~registeredType() {
+    if (before_) set(*before_);
+    else RegDeleteKeyValueW(HKEY_CLASSES_ROOT, extension_.c_str(), L"Content Type");
+  }
+  bool set() const { return set_; }
+
+ private:
+  bool set(const std::wstring& type) const {
+    return RegSetKeyValueW(HKEY_CLASSES_ROOT, extension_.c_str(), L"Content Type", REG_SZ, type.c_str(),
+                           static_cast<DWORD>((type.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  std::wstring extension_;
+  std::optional<std::wstring> before_;
+  bool set_ = false;
+};
+
+// Wrong types that real machines register: under nosniff each one would cost the page its
+// stylesheet, script, document or module. The registry still answers for everything else.
+TEST(ContentTypeFor, TheProgramsTypeWinsForWhatThePageNeedsAndTheRegistryForTheRest) {
+  registeredType css(L".css", L"application/x-pointplus"), js(L".js", L"text/plain"),
+      mjs(L".mjs", L"application/octet-stream"), html(L".html", L"application/xhtml+xml"),
+      htm(L".htm", L"text/plain"), json(L".json", L"text/plain"), svg(L".svg", L"application/octet-stream"),
+      wasm(L".wasm", L"application/octet-stream"), png(L".png", L"image/x-vorix-png"),
+      own(L".vorixtest", L"application/x-vorix-test");
+  for (const auto* r : {&css, &js, &mjs, &html, &htm, &json, &svg, &wasm, &png, &own})
+    if (!r->set()) GTEST_SKIP() << "the registry cannot be written here";
+  EXPECT_EQ(contentTypeFor(".css"), "text/css; charset=utf-8");
+  EXPECT_EQ(contentTypeFor(".CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(contentTypeFor(".js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(contentTypeFor(".mjs"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(contentTypeFor(".html"), "text/html; charset=utf-8");
+  EXPECT_EQ(contentTypeFor(".htm"), "text/html; charset=utf-8");
+  EXPECT_EQ(contentTypeFor(".json"), "application/json");
+  EXPECT_EQ(contentTypeFor(".svg"), "image/svg+xml");
+  EXPECT_EQ(contentTypeFor(".wasm"), "application/wasm");
+  EXPECT_EQ(contentTypeFor(".png"), "image/x-vorix-png") << "the registry replaces the table for other extensions";
+  EXPECT_EQ(contentTypeFor(".vorixtest"), "application/x-vorix-test");
+}
+#endif
 
 TEST(ContentTypeFor, AnExtensionNobodyKnowsHasNoType) {
   if (platform::registeredContentType(".pmtiles")) GTEST_SKIP() << "the system registers .pmtiles";

@@ -1,8 +1,8 @@
 // Start-up of the page: the control token, small helpers the other scripts share, and the
 // router that picks the view from the address.
 //
-// Views: "/" the library, "/?doc=<site path>" the reader, "/?view=map" the map,
-// "/research-development" and "/research-development/<name>" the section pages. The local
+// Views: "/" the library, "/?doc=<site path>" the reader, "/?view=map" the map, "/?view=about"
+// the version and licences, "/research-development" and "/research-development/<name>" the section pages. The local
 // program serves the same index page for all of them.
 "use strict";
 
@@ -185,6 +185,7 @@
     if (m) return { view: "research", name: m[1] };
     if (query.get("doc")) return { view: "reader", doc: query.get("doc") };
     if (query.get("view") === "map") return { view: "map" };
+    if (query.get("view") === "about") return { view: "about" };
     return { view: "library" };
   }
 

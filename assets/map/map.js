@@ -40,7 +40,9 @@ class blockSource {
     }
     const start = index * blockBytes;
     const end = Math.min(start + blockBytes, this.bytes) - 1;
-    pending = fetch(encodeURI(this.url), { headers: { Range: "bytes=" + start + "-" + end } }).then(async (reply) => {
+    // "no-store": the browser would otherwise queue simultaneous requests for this one URL behind
+    // its cache entry and send them one at a time; the program keeps every block it served.
+    pending = fetch(encodeURI(this.url), { cache: "no-store", headers: { Range: "bytes=" + start + "-" + end } }).then(async (reply) => {
       if (reply.status !== 206) {
         const text = (await reply.text().catch(() => "")).trim();
         throw new Error(text || "The map could not be read (" + reply.status + ").");

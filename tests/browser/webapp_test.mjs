@@ -32,6 +32,28 @@ import {
   watchErrors,
 } from "./support.mjs";
 
+// Zooms the map in one step and returns the map blocks the page asked the program for, each as
+// when it went out on the wire and when its answer had arrived (ms since the epoch).
+async function zoomBlocks(page) {
+  const blocks = [];
+  const record = (request) => {
+    if (!request.url().endsWith("/data/map/atlas.pmtiles")) return;
+    const t = request.timing();
+    blocks.push({ range: request.headers()["range"], sent: t.startTime + t.requestStart, done: t.startTime + t.responseEnd });
+  };
+  page.on("requestfinished", record);
+  await page.locator("#map").focus();
+  await page.keyboard.press("Equal");
+  await page.waitForTimeout(500); // the zoom's animation, after which the new tiles are asked for
+  await page.waitForFunction(
+    () => [...document.querySelectorAll("#map .leaflet-tile")].every((t) => t.classList.contains("leaflet-tile-loaded") || t.classList.contains("missing")),
+    null,
+    { timeout: 30000 },
+  );
+  page.off("requestfinished", record);
+  return blocks;
+}
+
 async function readDocument(page, url, doc) {
   await page.goto(url + "?doc=" + encodeURIComponent(doc.path));
   await page.waitForFunction(() => {
@@ -140,6 +162,14 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.equal(mapOnline.missing, 0, mapOnline.notice);
       await page.screenshot({ path: shot("map.png"), fullPage: true });
       assert.deepEqual(scriptErrors(), []);
+
+      // The blocks one zoom needs go out together: none waits for another's answer (as it would
+      // behind the browser's cache entry for the one archive URL).
+      const zoomed = await zoomBlocks(page);
+      assert.ok(zoomed.length >= 2, `a zoom into unseen blocks asks for several: ${JSON.stringify(zoomed)}`);
+      const lastSent = Math.max(...zoomed.map((b) => b.sent));
+      const firstDone = Math.min(...zoomed.map((b) => b.done));
+      assert.ok(lastSent < firstDone, `every block was sent before the first answer arrived: ${JSON.stringify(zoomed)}`);
 
       await proxy.stop();
       assert.equal(await portAnswers(contentPort), false, "the content site is out of reach");

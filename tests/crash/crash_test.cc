@@ -1,9 +1,11 @@
 // A kill at every write: the program built with crash points is ended at file-system step N of
 // the store, for every N until the work completes before reaching N, and started again each
-// time on what the kill left. Scenarios: a full job with its app-shell update, a portal job, and
-// the first-run install of the embedded archive.
+// time on what the kill left. Scenarios: a full job with its app-shell update and a large entry
+// (a write per block), a portal job, the first-run install of the embedded archive, and a clear.
 #include <zip.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -25,7 +27,20 @@ using namespace std::chrono_literals;
 using path = std::filesystem::path;
 
 const std::string resumeMessage = "An earlier download can be resumed. Files already saved are kept.";
-const std::vector<std::string> temporaryPrefixes = {".download-", ".verified-", ".frontend-update-", ".install-"};
+const std::vector<std::string> temporaryPrefixes = {".download-", ".verified-", ".frontend-update-", ".install-",
+                                                    ".partial-", ".files-cleared-"};
+// An entry of three fingerprint blocks, the last one short.
+const std::string bigPath = "/data/big.bin";
+constexpr std::uint64_t blockBytes = 4194304;
+constexpr std::uint64_t bigBytes = 2 * blockBytes + 1000;
+
+std::vector<path> partialsUnder(const path& root) {
+  std::vector<path> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".partial-")) out.push_back(it->path());
+  return out;
+}
 
 // Leftover temporaries anywhere under root: files and folders whose name has one of the prefixes.
 std::vector<path> temporariesUnder(const path& root) {
@@ -149,6 +164,7 @@ class CrashPoints : public ::testing::Test {
     writeFile(site() / "data/b.txt", std::string(300'000, 'b'));
     writeFile(site() / "data/p/c.txt", "gamma");
     writeFile(site() / "data/p/d.txt", "delta");
+    ASSERT_TRUE(publish::writeNoise(site() / bigPath.substr(1), bigBytes, 9));
     auto w = publish::writeInventory(site(), 2);
     ASSERT_TRUE(w) << message(w.error());
     auto files = publish::listFiles(site());
@@ -204,25 +220,36 @@ class CrashPoints : public ::testing::Test {
     }
   }
 
+  // Runs the program with a kill at step n and sends it action; false when the work ended
+  // ("ready") without reaching that step.
+  bool killedDuring(std::uint64_t n, const std::string& action) {
+    run first(root(), dir_.path(), n);
+    if (first.ready()) {
+      first.status(action);
+      auto s = first.waitIdle();
+      if (s) {
+        EXPECT_EQ((*s)["phase"], "ready") << "step " << n << ": " << s->dump();
+        first.stop();
+        return false;
+      }
+    }
+    EXPECT_TRUE(first.killed()) << "step " << n << ": neither killed nor done; " << first.err();
+    return true;
+  }
+
   // Kills a job at step n; false when the job completed without reaching it.
   bool killJobAt(std::uint64_t n, const std::string& action, tally& t) {
     freshRoot();
     std::set<std::string> before;
-    {
-      run first(root(), dir_.path(), n);
-      if (first.ready()) {
-        first.status(action);
-        auto s = first.waitIdle();
-        if (s) {
-          EXPECT_EQ((*s)["phase"], "ready") << "step " << n << ": " << s->dump();
-          first.stop();
-          return false;
-        }
-      }
-      EXPECT_TRUE(first.killed()) << "step " << n << ": neither killed nor done; " << first.err();
-      before = storedValid();
-    }
+    if (!killedDuring(n, action)) return false;
+    before = storedValid();
     ++t.killed;
+    // At most one resumable temporary for the large entry; what of it is worth keeping is its
+    // whole blocks.
+    auto partials = partialsUnder(root());
+    EXPECT_LE(partials.size(), 1u) << "step " << n;
+    const std::uint64_t keptBefore =
+        partials.empty() ? 0 : std::filesystem::file_size(partials[0]) / blockBytes * blockBytes;
     const bool recorded = vorix::exists(root() / names::transferRecord);
 
     run again(root(), dir_.path(), 0);
@@ -241,9 +268,11 @@ class CrashPoints : public ::testing::Test {
     wholeFrontend(again);
     temporariesNotServed(again);
     for (const auto& p : inventory_) {
+      if (p == bigPath) continue;  // fetched through whole, it would leave the resume nothing to do
       auto got = get(again.port(), p);
       if (got.res.result_int() == 200 && p.starts_with("/data/")) EXPECT_EQ(got.res.body(), siteBytes(p)) << "step " << n << ": " << p;
     }
+    bigSent_ = 0;
 
     // Resumed (or, when the kill came before the record, started again) it completes.
     again.status(recorded ? "{\"action\":\"resume\"}" : action);
@@ -255,6 +284,10 @@ class CrashPoints : public ::testing::Test {
     int temps = static_cast<int>(temporariesUnder(root()).size());
     t.maxTemporaries = std::max(t.maxTemporaries, temps);
     EXPECT_EQ(temps, 0) << "step " << n << ": temporaries left after the completed job";
+    if (bigInScope_ && !before.contains(bigPath)) {
+      EXPECT_EQ(readFileText(local(root(), bigPath)), siteBytes(bigPath)) << "step " << n;
+      EXPECT_LE(bigSent_.load(), bigBytes - keptBefore + blockBytes) << "step " << n << ": kept " << keptBefore;
+    }
     return true;
   }
 
@@ -262,12 +295,23 @@ class CrashPoints : public ::testing::Test {
     path p = site() / r.path.substr(1);
     std::error_code ec;
     if (r.path.find("..") != std::string::npos || !std::filesystem::is_regular_file(p, ec)) return c.respond(404, "not here\n");
-    c.respond(200, {{"Content-Type", r.path.ends_with(".json") ? "application/json" : "application/octet-stream"}}, readFileText(p));
+    const std::string bytes = readFileText(p);
+    unsigned long long from = 0;
+    const bool ranged = std::sscanf(r.header("Range").c_str(), "bytes=%llu-", &from) == 1 && from < bytes.size();
+    const std::string body = ranged ? bytes.substr(from) : bytes;
+    if (r.path == bigPath) bigSent_ += body.size();
+    headerList head{{"Content-Type", r.path.ends_with(".json") ? "application/json" : "application/octet-stream"}};
+    if (!ranged) return c.respond(200, head, body);
+    head.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" +
+                                           std::to_string(bytes.size()));
+    c.respond(206, head, body);
   }
 
   tempDir dir_;
   std::unique_ptr<testOrigin> origin_;
   std::vector<std::string> inventory_;
+  bool bigInScope_ = false;                 // the job saves the large entry
+  std::atomic<std::uint64_t> bigSent_{0};  // body bytes of the large entry sent since the last reset
 };
 
 // Kills the job at every step in turn; the figures go to standard output.
@@ -281,6 +325,7 @@ void everyStep(const std::string& name, const std::function<bool(std::uint64_t, 
 
 TEST_F(CrashPoints, AFullJobWithItsAppUpdateSurvivesAKillAtEveryStep) {
   makeSite();
+  bigInScope_ = true;
   everyStep("full job", [&](std::uint64_t n, tally& t) { return killJobAt(n, "{\"action\":\"full\"}", t); });
   for (const auto& p : inventory_) EXPECT_EQ(readFileText(local(root(), p)), siteBytes(p)) << p;
   EXPECT_TRUE(vorix::exists(root() / names::fullEdition));
@@ -352,6 +397,67 @@ TEST_F(CrashPoints, TheFirstRunInstallSurvivesAKillAtEveryStep) {
     t.maxTemporaries = std::max(t.maxTemporaries, temps);
     // Swept by the next job (the job scenarios show it); until then at most what one kill left.
     EXPECT_LE(temps, 2) << "step " << n << ": temporaries after the restart's install";
+    return true;
+  });
+}
+
+TEST_F(CrashPoints, AClearKilledAtAnyStepLeavesNothingMarkedAsSavedThatIsNot) {
+  makeSite();
+  // A library saved in full, with a portal marker too and a resumable temporary beside it.
+  const path saved = dir_.path() / "saved-lib";
+  freshRoot();
+  {
+    run whole(root(), dir_.path(), 0);
+    ASSERT_TRUE(whole.ready()) << whole.err();
+    whole.status("{\"action\":\"full\"}");
+    auto s = whole.waitIdle();
+    ASSERT_TRUE(s);
+    ASSERT_EQ((*s)["phase"], "ready") << s->dump();
+    whole.stop();
+  }
+  std::filesystem::copy_file(root() / names::fullEdition, root() / "portal-p.json");
+  writeFile(root() / names::contentStore / "ab" / ".partial-0123", std::string(blockBytes, 'x'));
+  std::filesystem::remove_all(saved);
+  std::filesystem::copy(root(), saved, std::filesystem::copy_options::recursive);
+  const auto full = storedValid();
+
+  everyStep("clear", [&](std::uint64_t n, tally& t) {
+    std::filesystem::remove_all(root());
+    std::filesystem::copy(saved, root(), std::filesystem::copy_options::recursive);
+    if (!killedDuring(n, "{\"action\":\"clear\"}")) return false;
+    ++t.killed;
+
+    // A marker that is left means the clear had not begun: then everything it claims is there.
+    run again(root(), dir_.path(), 0);
+    EXPECT_TRUE(again.ready()) << "step " << n << ": " << again.err();
+    auto s = again.status();
+    EXPECT_TRUE(s);
+    if (!s) return true;
+    const bool fullMarker = vorix::exists(root() / names::fullEdition);
+    const bool portalMarker = vorix::exists(root() / "portal-p.json");
+    EXPECT_EQ((*s)["fullReady"], fullMarker) << "step " << n;
+    EXPECT_EQ((*s)["portalReady"].contains("p"), portalMarker) << "step " << n;
+    if (fullMarker || portalMarker) EXPECT_EQ(storedValid(), full) << "step " << n << ": marked as saved, but not all there";
+    storedValid();  // whatever is left under a real name is whole
+    for (const auto& p : inventory_) {
+      auto got = get(again.port(), p);
+      if (got.res.result_int() == 200 && p.starts_with("/data/")) EXPECT_EQ(got.res.body(), siteBytes(p)) << "step " << n << ": " << p;
+    }
+
+    // A clear after the restart finishes the work, whatever the kill left.
+    again.status("{\"action\":\"clear\"}");
+    auto done = again.waitIdle();
+    EXPECT_TRUE(done) << "step " << n;
+    if (done) EXPECT_EQ((*done)["phase"], "ready") << "step " << n << ": " << done->dump();
+    EXPECT_FALSE(std::filesystem::exists(root() / names::contentStore)) << "step " << n;
+    for (const auto& e : std::filesystem::directory_iterator(root())) {
+      std::string name = e.path().filename().string();
+      // (Temporaries of the start-up the kill cut off go with the next job's sweep.)
+      EXPECT_FALSE(name.starts_with(clearingPrefix) || name.starts_with("portal-") || name == names::fullEdition ||
+                   name == names::transferRecord)
+          << "step " << n << ": left after the clear: " << name;
+    }
+    EXPECT_TRUE(partialsUnder(root()).empty()) << "step " << n;
     return true;
   });
 }

@@ -1,5 +1,23 @@
 #include "tests/support/nginx_site.h"
 
+#ifdef _WIN32
+#include <stdexcept>
+
+// Under Wine the Linux nginx cannot be started from the test process; the tests that need it
+// skip (VORIX_SKIP_WITHOUT_NGINX), so only the declarations have to link.
+namespace vorix::testing {
+bool nginxSite::available() { return false; }
+nginxSite::nginxSite(std::filesystem::path root, std::vector<std::pair<std::string, std::string>> cacheControl,
+                     unsigned short port)
+    : nginxSite(nginxConfig{std::move(root), std::move(cacheControl), port, false}) {}
+nginxSite::nginxSite(const nginxConfig&) { throw std::runtime_error("nginx cannot be started here"); }
+nginxSite::~nginxSite() = default;
+std::string nginxSite::url() const { return {}; }
+std::string nginxSite::errorLog() const { return {}; }
+std::string nginxSite::accessLog() const { return {}; }
+void nginxSite::stop() {}
+}  // namespace vorix::testing
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,7 +100,8 @@ std::string config(const nginxConfig& c, const std::filesystem::path& dir, unsig
     << "error_log " << quoted(d + "/error.log") << " warn;\n"
     << "events { worker_connections 1024; }\n"
        "http {\n"
-    << "  log_format tests '$request_method $request_uri $server_protocol $status $bytes_sent';\n"
+    << "  log_format tests '$request_method $request_uri $server_protocol $status $bytes_sent $connection "
+       "$ssl_session_reused';\n"
     << "  access_log " << quoted(d + "/access.log") << " tests;\n"
     << "  client_body_temp_path " << quoted(d + "/client_body") << ";\n"
     << "  proxy_temp_path " << quoted(d + "/proxy") << ";\n"
@@ -120,7 +139,18 @@ std::string config(const nginxConfig& c, const std::filesystem::path& dir, unsig
     if (prefix == "/") haveRoot = true;
     o << "    location ^~ " << quoted(prefix) << " { add_header Cache-Control " << quoted(value) << " always; }\n";
   }
-  if (!haveRoot) o << "    location / { }\n";
+  if (!c.proxyTo.empty()) {
+    // Unbuffered, so the upstream's pace and faults reach the client as they happen; an
+    // upstream that breaks off ends only the stream that carried it.
+    o << "    location / {\n"
+      << "      proxy_pass " << c.proxyTo << ";\n"
+      << "      proxy_buffering off;\n"
+      << "      proxy_http_version 1.1;\n"
+      << "      proxy_read_timeout 30s;\n"
+      << "    }\n";
+  } else if (!haveRoot) {
+    o << "    location / { }\n";
+  }
   o << "  }\n}\n";
   return o.str();
 }
@@ -131,7 +161,7 @@ bool nginxSite::available() { return ::access(nginxBinary, X_OK) == 0; }
 
 nginxSite::nginxSite(std::filesystem::path root, std::vector<std::pair<std::string, std::string>> cacheControl,
                      unsigned short port)
-    : nginxSite(nginxConfig{std::move(root), std::move(cacheControl), port, false}) {}
+    : nginxSite(nginxConfig{std::move(root), std::move(cacheControl), port, false, {}}) {}
 
 nginxSite::nginxSite(const nginxConfig& c) {
   std::string why;
@@ -213,3 +243,4 @@ void nginxSite::stop() {
 }
 
 }  // namespace vorix::testing
+#endif

@@ -1,11 +1,15 @@
 #pragma once
 // A plain HTTP/1.1 client for tests: sends exactly the bytes given, so tests can send odd
 // methods, Host headers and absolute-form targets, and reads one response.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +25,35 @@
 namespace vorix::testing {
 
 namespace http = boost::beast::http;
+
+// The few socket calls plainConnection makes, on either system.
+#ifdef _WIN32
+using socketHandle = SOCKET;
+inline constexpr socketHandle noSocket = INVALID_SOCKET;
+inline socketHandle newSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+inline void closeSocket(socketHandle s) { ::closesocket(s); }
+inline int pollOne(socketHandle s, short events, int timeoutMs, short& revents) {
+  WSAPOLLFD p{s, events, 0};
+  int n = ::WSAPoll(&p, 1, timeoutMs);
+  revents = p.revents;
+  return n;
+}
+inline constexpr short pollIn = POLLRDNORM, askHangUp = 0, hangUp = POLLHUP | POLLERR;
+inline constexpr int noSignal = 0;
+#else
+using socketHandle = int;
+inline constexpr socketHandle noSocket = -1;
+inline socketHandle newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline void closeSocket(socketHandle s) { ::close(s); }
+inline int pollOne(socketHandle s, short events, int timeoutMs, short& revents) {
+  pollfd p{s, events, 0};
+  int n = ::poll(&p, 1, timeoutMs);
+  revents = p.revents;
+  return n;
+}
+inline constexpr short pollIn = POLLIN, askHangUp = POLLRDHUP, hangUp = POLLRDHUP | POLLHUP | POLLERR;
+inline constexpr int noSignal = MSG_NOSIGNAL;
+#endif
 
 struct httpResult {
   bool ok = false;
@@ -83,29 +116,32 @@ class plainConnection {
  public:
   using clock = std::chrono::steady_clock;
 
-  explicit plainConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) return;
+  // A receiveBuffer other than 0 sets the socket's receive buffer (bytes) before it connects.
+  explicit plainConnection(int port, int receiveBuffer = 0) : fd_(newSocket()) {
+    if (fd_ == noSocket) return;
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<unsigned short>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+      closeSocket(fd_);
+      fd_ = noSocket;
     }
   }
   ~plainConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != noSocket) closeSocket(fd_);
   }
-  plainConnection(plainConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)) {}
+  plainConnection(plainConnection&& o) noexcept : fd_(std::exchange(o.fd_, noSocket)), pending_(std::move(o.pending_)) {}
   plainConnection(const plainConnection&) = delete;
   plainConnection& operator=(const plainConnection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_ != noSocket; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      auto n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), noSignal);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -178,14 +214,26 @@ class plainConnection {
     return r;
   }
 
+  // Reads and drops up to size bytes, waiting at most limit; how many arrived, 0 once closed.
+  std::size_t drain(std::size_t size, std::chrono::milliseconds limit) {
+    std::string got = std::exchange(pending_, {});
+    bool closed = false;
+    auto end = clock::now() + limit;
+    while (got.size() < size && !closed && readSome(got, end, closed)) {
+    }
+    if (got.size() > size) pending_ = got.substr(size);
+    return std::min(got.size(), size);
+  }
+
   // True when the peer has closed or reset the connection; looks without waiting or consuming.
   bool peerClosed() {
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    short revents = 0;
+    if (pollOne(fd_, pollIn | askHangUp, 0, revents) <= 0) return false;
+    if (revents & hangUp) return true;
+    // Readable: the peek cannot block.
     char c;
-    auto n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    auto n = ::recv(fd_, &c, 1, MSG_PEEK);
+    return n <= 0;
   }
 
  private:
@@ -193,8 +241,8 @@ class plainConnection {
   bool readSome(std::string& into, clock::time_point end, bool& closed) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    short revents = 0;
+    if (pollOne(fd_, pollIn, static_cast<int>(left), revents) <= 0) return false;
     char buf[64 * 1024];
     auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -205,7 +253,7 @@ class plainConnection {
     return true;
   }
 
-  int fd_ = -1;
+  socketHandle fd_ = noSocket;
   std::string pending_;
 };
 

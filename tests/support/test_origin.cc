@@ -1,6 +1,5 @@
 #include "tests/support/test_origin.h"
 
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <array>
@@ -17,6 +16,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "base/platform.h"
 
 namespace vorix::testing {
 
@@ -65,13 +66,14 @@ struct testOrigin::impl {
   tcp::acceptor acceptor{io};
   unsigned short port = 0;
   std::atomic<int> connections{0};
+  std::atomic<int> resumed{0};
   std::atomic<int> total{0};
 
   // Guards everything below. Connection threads remove their fd before closing it, so stop()
   // never shuts down a number the system has handed out again.
   std::mutex mu;
   bool stopping = false;
-  std::set<int> fds;
+  std::set<std::intptr_t> fds;
   std::vector<std::thread> threads;
   std::map<std::string, int, std::less<>> perPath;
   std::condition_variable wake;  // sleeping handlers wait on it
@@ -85,7 +87,7 @@ struct testOrigin::impl {
 struct originConnectionState {
   testOrigin::impl& origin;
   tlsStream& stream;
-  int fd;
+  std::intptr_t fd;
   bool wrote = false;
   bool closed = false;
   bool failed = false;
@@ -165,7 +167,7 @@ void originConnection::close() {
   if (state_.closed) return;
   state_.closed = true;
   state_.wrote = true;
-  ::shutdown(state_.fd, SHUT_RDWR);
+  platform::abortSocket(state_.fd);
 }
 
 bool originConnection::ok() const { return state_.usable(); }
@@ -209,7 +211,12 @@ testOrigin::~testOrigin() { stop(); }
 
 unsigned short testOrigin::port() const { return impl_->port; }
 
+#ifdef _WIN32
+// Schannel matches a certificate to a DNS name only, never to an IP address.
+std::string testOrigin::url() const { return "https://localhost:" + std::to_string(impl_->port); }
+#else
 std::string testOrigin::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+#endif
 
 int testOrigin::requests(std::string_view path) const {
   std::lock_guard guard(impl_->mu);
@@ -221,6 +228,8 @@ int testOrigin::requests() const { return impl_->total.load(); }
 
 int testOrigin::connections() const { return impl_->connections.load(); }
 
+int testOrigin::resumedConnections() const { return impl_->resumed.load(); }
+
 void testOrigin::stop() {
   std::vector<std::thread> threads;
   {
@@ -228,16 +237,24 @@ void testOrigin::stop() {
     if (!impl_->stopping) {
       impl_->stopping = true;
       // A blocked accept() wakes only from shutdown() of the listening socket, not from close().
-      ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-      for (int fd : impl_->fds) {
+      platform::abortSocket(impl_->acceptor.native_handle());
+      for (std::intptr_t fd : impl_->fds) {
         // Linger 0: drop queued data instead of trickling it out to a slow client.
-        linger off{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-        ::shutdown(fd, SHUT_RDWR);
+        platform::setLingerZero(fd);
+        platform::abortSocket(fd);
       }
     }
     impl_->wake.notify_all();
   }
+#ifdef _WIN32
+  // There the abort wakes only an accept already waiting; one about to begin waits for a
+  // connection, so one comes (an accept woken already leaves it in the backlog).
+  {
+    tcp::socket poke(impl_->io);
+    boost::system::error_code ec;
+    poke.connect({asio::ip::make_address("127.0.0.1"), impl_->port}, ec);
+  }
+#endif
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   {
     std::lock_guard guard(impl_->mu);
@@ -259,18 +276,18 @@ void testOrigin::impl::acceptLoop() {
     int number = ++connections;
     // Replies go out in several small writes; Nagle would hold each behind a delayed ACK.
     socket.set_option(tcp::no_delay(true), ec);
-    int fd = socket.native_handle();
-    fds.insert(fd);
+    fds.insert(static_cast<std::intptr_t>(socket.native_handle()));
     threads.emplace_back([this, number, s = std::move(socket)]() mutable { serve(number, std::move(s)); });
   }
 }
 
 void testOrigin::impl::serve(int number, tcp::socket socket) {
-  int fd = socket.native_handle();
+  auto fd = static_cast<std::intptr_t>(socket.native_handle());
   {
     tlsStream stream(std::move(socket), tls);
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec && SSL_session_reused(stream.native_handle())) ++resumed;
     boost::beast::flat_buffer buffer;
     while (!ec) {
       http::request<http::string_body> req;

@@ -79,11 +79,12 @@ class testOrigin {
   testOrigin& operator=(const testOrigin&) = delete;
 
   unsigned short port() const;
-  std::string url() const;  // "https://127.0.0.1:<port>"
+  std::string url() const;  // "https://127.0.0.1:<port>"; "https://localhost:<port>" on Windows
   // Requests seen for a path (target up to "?"), and in all.
   int requests(std::string_view path) const;
   int requests() const;
   int connections() const;  // TCP connections accepted so far
+  int resumedConnections() const;  // of those, the ones whose TLS handshake resumed a session
   // Closes the listener and every connection at once and joins all threads; idempotent.
   void stop();
 

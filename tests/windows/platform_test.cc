@@ -1,5 +1,6 @@
 // The Windows platform layer against the real API (under Wine in CI): UTF-8 names, long paths,
-// renames and removals that meet a file held open, the executable's path, and the socket calls
+// renames and removals that meet a file held open or refuse for good, the executable's path,
+// the console's code page, the TLS options, and the socket calls
 // the server's immediate close and hang-up watch rely on.
 #include <winsock2.h>
 #include <windows.h>
@@ -11,9 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "app/options.h"
 #include "base/platform.h"
 #include "store/atomic_write.h"
 #include "tests/support/temp_dir.h"
+#include "transfer/tls_options.h"
 
 namespace vorix::platform {
 namespace {
@@ -103,6 +106,30 @@ TEST(WindowsFiles, AFileHeldLongerFailsAfterAboutASecondAsNotPermitted) {
   EXPECT_EQ(testing::readFileText(to), "old");
 }
 
+// A read-only file or a folder refuses every attempt alike: waiting a second for it helps nobody.
+// (Wine replaces a read-only file where Windows refuses; either way nothing waits.)
+TEST(WindowsFiles, APermanentRefusalFailsAtOnce) {
+  testing::tempDir dir;
+  auto from = dir.path() / "new", readOnly = dir.path() / "page", folder = dir.path() / "folder";
+  testing::writeFile(from, "new");
+  testing::writeFile(readOnly, "old");
+  testing::writeFile(folder / "inside", "x");
+  ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  for (const auto& to : {folder, readOnly}) {
+    auto began = clock::now();
+    auto r = renameReplace(from, to);
+    auto took = clock::now() - began;
+    EXPECT_LT(took, 300ms) << to;
+    if (r) {
+      EXPECT_EQ(to, readOnly) << "a folder is never replaced";
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, errorKind::notPermitted) << message(r.error());
+    EXPECT_TRUE(std::filesystem::exists(from));
+  }
+  SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(WindowsFiles, AFolderIsSwitchedByTwoRenamesNeverOverAnother) {
   testing::tempDir dir;
   auto installed = dir.path() / "frontend", update = dir.path() / ".frontend-update-x",
@@ -122,6 +149,34 @@ TEST(WindowsProcess, ExecutablePathNamesThisProgram) {
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "windows_platform_tests.exe");
   EXPECT_TRUE(std::filesystem::exists(*exe));
+}
+
+TEST(WindowsProcess, VerbatimNamesBecomePlainOnes) {
+  EXPECT_EQ(withoutVerbatimPrefix(LR"(\\?\UNC\server\share\Vorix\sollaran-vorix.exe)").native(),
+            LR"(\\server\share\Vorix\sollaran-vorix.exe)");
+  EXPECT_EQ(withoutVerbatimPrefix(LR"(\\?\C:\Vorix\sollaran-vorix.exe)").native(), LR"(C:\Vorix\sollaran-vorix.exe)");
+  EXPECT_EQ(withoutVerbatimPrefix(LR"(D:\Vorix\sollaran-vorix.exe)").native(), LR"(D:\Vorix\sollaran-vorix.exe)");
+  // The default storage folder beside a program on a share is on that share.
+  auto beside = storageRoot((withoutVerbatimPrefix(LR"(\\?\UNC\server\share\Vorix\x.exe)").parent_path() /
+                             libraryFolderName).string());
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->native(), LR"(\\server\share\Vorix\Sollaran Vorix Library)");
+}
+
+// The console belongs to the shell that started the program: its code page must be the same
+// after the program as before.
+TEST(WindowsProcess, TheConsoleGetsItsCodePageBack) {
+  if (!GetConsoleWindow() && !AllocConsole()) GTEST_SKIP() << "no console can be had here";
+  const UINT before = 437;
+  if (!SetConsoleOutputCP(before) || GetConsoleOutputCP() != before) GTEST_SKIP() << "this console keeps one code page";
+  char name[] = "windows_platform_tests.exe";
+  char* argv[] = {name, nullptr};
+  arguments(1, argv);
+  EXPECT_EQ(GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+  restoreConsole();
+  EXPECT_EQ(GetConsoleOutputCP(), before);
+  restoreConsole();
+  EXPECT_EQ(GetConsoleOutputCP(), before) << "a second call changes nothing";
 }
 
 struct socketPair {
@@ -185,6 +240,21 @@ TEST(WindowsSockets, AbortWakesABlockedReceiveAndAcceptAndKeepsTheHandles) {
   int type = 0, len = sizeof type;
   EXPECT_EQ(getsockopt(p.server, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
   EXPECT_EQ(getsockopt(p.listener, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
+}
+
+// What Wine can show of the revocation setting: it is in the options the client sets and the
+// library takes it with the Schannel backend. An unreachable revocation server itself is a test
+// for Windows.
+TEST(WindowsTls, RevocationIsCheckedBestEffortBySchannel) {
+  EXPECT_TRUE(schannelSslOptions & CURLSSLOPT_REVOKE_BEST_EFFORT);
+  EXPECT_FALSE(schannelSslOptions & CURLSSLOPT_NO_REVOKE) << "revocation is still checked";
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info->ssl_version, nullptr);
+  EXPECT_NE(std::string(info->ssl_version).find("Schannel"), std::string::npos) << info->ssl_version;
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, schannelSslOptions), CURLE_OK);
+  curl_easy_cleanup(h);
 }
 
 TEST(WindowsTypes, RegisteredTypesReplaceTheTable) {

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs the Windows build under Wine: the store's tests (store_tests.exe) and the platform
-# layer's (windows_platform_tests.exe), then the program itself against the demo site served by
-# nginx over TLS on "localhost" (the test certificate's DNS name): start-up on a storage folder
-# with non-ASCII letters, the identity path and the index page with its token fetched from Linux,
-# a site path that is not UTF-8, a fetch-through, a portal download to "ready", the hand-off of a
-# second start, the fall-back to a system-chosen port for another storage folder, and "quit"
-# ending each process with status 0.
+# Runs the Windows build under Wine: every unit and in-process test binary (each against its own
+# TLS origins on "localhost"; what cannot run under Wine skips with a one-line reason), then the
+# program itself against the demo site served by nginx over TLS on "localhost" (the test
+# certificate's DNS name): start-up on a storage folder with non-ASCII letters, the identity path
+# and the index page with its token fetched from Linux, a site path that is not UTF-8, names
+# Win32 would alias, a fetch-through, a portal download to "ready", the hand-off of a second
+# start, the fall-back to a system-chosen port for another storage folder, a drive root as the
+# storage folder, a client that stops reading dropped at the write limit while a slow one is served,
+# the offline download (a full job paused, killed mid-way, resumed after a new
+# start, served with the content site gone, cleared), and "quit" ending each process with status 0.
 #
 #   tests/windows/run-wine-tests.sh [BUILD_FOLDER]     (default build/windows)
 #
@@ -42,9 +45,39 @@ check() {  # description, command...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-echo "== store and platform tests under Wine"
-timeout 300 "$wine" "$build/store/store_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
-timeout 300 "$wine" "$build/tests/windows/windows_platform_tests.exe" --gtest_brief=1 | tr -d '\r' | tail -2
+echo "== unit and in-process tests under Wine"
+# All binaries at once, each against its own TLS origins on "localhost"; what cannot run under
+# Wine skips with a one-line reason, printed below.
+tests=(base/base_tests store/store_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
+       publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests control/control_tests)
+test_pids=()
+for t in "${tests[@]}"; do
+  (cd "$build" && timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1; echo $? >"$work/${t##*/}.rc") &
+  test_pids+=($!)
+done
+wait "${test_pids[@]}"
+ran=0
+for t in "${tests[@]}"; do
+  log=$work/${t##*/}.log
+  n=$(tr -d '\r' <"$log" | sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran.*/\1/p')
+  ran=$((ran + ${n:-0}))
+  # Each skipped test with its one-line reason, each failed one by name.
+  tr -d '\r' <"$log" | awk -v bin="${t##*/}" '
+    /: Skipped$/ { getline reason }
+    /^\[  SKIPPED \] [A-Za-z].* \(/ { print "skipped: " bin " " $4 ": " reason; reason = "" }
+    /^\[  FAILED  \] [A-Za-z].* \(/ { print "FAILED: " bin " " $4 }'
+  summary=$(tr -d '\r' <"$log" | grep -E '^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]' | tr '\n' ' ')
+  check "${t##*/}.exe: ${summary:-no summary (exit $(cat "$work/${t##*/}.rc"))}" [ "$(cat "$work/${t##*/}.rc")" = 0 ]
+done
+# Wine gives a process a console only on a terminal: the console's code page test once more on
+# a pseudo-terminal (script), where it is not skipped.
+console_xml=$work/console.xml
+(cd "$build" && timeout 120 script -qec "'$wine' '$build/tests/windows/windows_platform_tests.exe' \
+   --gtest_filter=WindowsProcess.TheConsoleGetsItsCodePageBack --gtest_output=xml:'Z:$console_xml'" /dev/null \
+   >/dev/null 2>&1) || true
+check "on a console, its code page is given back at exit" \
+  bash -c 'grep -q "tests=\"1\" failures=\"0\"" "$1" && ! grep -q "<skipped" "$1"' _ "$console_xml"
+echo "$ran gtest cases ran under Wine"
 
 echo "== the program under Wine"
 source "$here/scripts/nginx.sh"
@@ -109,6 +142,13 @@ check "the index page carries the injected token" [ -n "$token" ]
 code=$(status_code "http://127.0.0.1:$port/data/%c0%ae/x.txt")
 check "a site path that is not UTF-8 gets an error reply ($code)" bash -c "[ '$code' -ge 400 ] && [ '$code' -lt 500 ]"
 check "the server still answers after it" [ "$(status_code "http://127.0.0.1:$port/_vorix/identity")" = 200 ]
+# Names Win32 would read as another file: each is refused, never served as that file.
+for alias in '/app.js.' '/app.js%20' '/index.html.' '/app.js::$DATA' '/CON' '/data/nul.json' '/Com1.txt'; do
+  code=$(status_code "http://127.0.0.1:$port$alias")
+  check "$alias is refused ($code)" bash -c "[ '$code' -ge 400 ] && [ '$code' -lt 500 ]"
+done
+check "/app.js itself is served as a script" \
+  bash -c "curl -s -o /dev/null -w '%{content_type}' 'http://127.0.0.1:$port/app.js' | grep -q '^text/javascript'"
 
 # A file the embedded archive does not carry comes from the content site.
 catalogue=$build/demo-site/data/catalogue.json
@@ -142,9 +182,152 @@ control "$other_port" "$other_token" '{"action":"quit"}' >/dev/null || true
 wait_exit "$other_pid" 60
 check "quit ends the other program with status 0 ($exit_status)" [ "$exit_status" = 0 ]
 
+# Writes under the no-progress limit, shortened to 2 s through the program's test setting.
+stall_root=$work/stall
+mkdir -p "$stall_root/frontend"
+echo '<html><head></head></html>' >"$stall_root/frontend/index.html"
+head -c $((16 << 20)) /dev/zero >"$stall_root/frontend/big.bin"
+export VORIX_TEST_WRITE_STALL_MS=2000
+start stall --storage "$stall_root" --listen 127.0.0.1:0
+unset VORIX_TEST_WRITE_STALL_MS
+stall_pid=$started_pid
+stall_port=$(port_of "$started_out") || stall_port=0
+# True when the program drops a connection that reads nothing of a 16 MiB reply.
+stalled_reader_dropped() {
+  python3 - "$stall_port" $((16 << 20)) <<'PY'
+import socket, sys, time
+port, size = int(sys.argv[1]), int(sys.argv[2])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.connect(("127.0.0.1", port))
+s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+time.sleep(6)
+s.settimeout(10)
+got = 0
+try:
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        got += len(b)
+except ConnectionResetError:
+    pass
+except socket.timeout:
+    sys.exit("the connection is still open")
+sys.exit(0 if got < size else "the whole reply arrived")
+PY
+}
+check "a client that stops reading is dropped at the write limit" stalled_reader_dropped
+curl -s --limit-rate 3M -o "$work/slow.bin" "http://127.0.0.1:$stall_port/big.bin"
+check "a slow reader gets the whole reply, past the limit" cmp -s "$work/slow.bin" "$stall_root/frontend/big.bin"
+kill "$stall_pid" 2>/dev/null || true
+
 control "$port" "$token" '{"action":"quit"}' >/dev/null || true
 wait_exit "$first_pid" 60
 check "quit ends the first program with status 0 ($exit_status)" [ "$exit_status" = 0 ]
+
+# A drive root as the storage folder: Wine's drive Y: is a folder of the work area.
+mkdir -p "$work/drive-y"
+ln -sfn "$work/drive-y" "$WINEPREFIX/dosdevices/y:"
+start drive --storage 'Y:\' --listen "127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+drive_pid=$started_pid
+drive_port=$(port_of "$started_out") || drive_port=""
+check "a drive root stays the drive root (Files: $(tr -d '\r' <"$started_out" | sed -n 's/^Files: //p'))" \
+  bash -c '[ "$(tr -d "\r" <"$1" | sed -n "s/^Files: //p")" = "Y:\\" ] && [ -d "$2/frontend" ]' _ "$started_out" "$work/drive-y"
+check "its identity is the digest of \"Y:\\\"" \
+  [ "$(curl -s "http://127.0.0.1:$drive_port/_vorix/identity")" = "$(printf 'Y:\\' | sha256sum | cut -c1-64)" ]
+drive_token=$(curl -s "http://127.0.0.1:$drive_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p')
+control "$drive_port" "$drive_token" '{"action":"quit"}' >/dev/null || true
+wait_exit "$drive_pid" 60
+
+echo "== the offline download under Wine: full job, pause, kill and resume, clear"
+offline="$work/Offline ü"
+offline_listen=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# Starts the program on the offline storage folder; sets prog_pid, prog_port, prog_token.
+start_offline() {  # name
+  start "$1" --storage "$offline" --listen "127.0.0.1:$offline_listen"
+  prog_pid=$started_pid
+  prog_port=$(port_of "$started_out") || { tr -d '\r' <"$work/$1.err"; return 1; }
+  prog_token=$(curl -s "http://127.0.0.1:$prog_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p')
+}
+# Waits up to the given seconds until the status record meets a Python condition on v.
+wait_status() {  # seconds, condition
+  local i
+  for i in $(seq $(($1 * 10))); do
+    last_status=$(control "$prog_port" "$prog_token")
+    [ "$(printf '%s' "$last_status" | json "$2" 2>/dev/null)" = True ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+last_is() { [ "$(printf '%s' "$last_status" | json "$1" 2>/dev/null)" = True ]; }
+restart_nginx() {  # rate (0: unlimited)
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  start_nginx "$work/nginx" "$build/demo-site" "$origin_port" "$build/test-ca" "$1"
+  pids+=("$nginx_pid")
+}
+# The inventory's paths (URL-escaped) and their files' names, from the demo site's shards.
+inventory_paths=$(python3 - "$build/demo-site" <<'PY'
+import json, sys, urllib.parse
+root = sys.argv[1]
+index = json.load(open(root + "/data/_core/app-offline-index.json"))
+for shard in index["shards"]:
+    for entry in json.load(open(root + shard["url"])):
+        print(entry[0] + "\t" + urllib.parse.unquote(entry[0]))
+PY
+)
+inventory_files=$(printf '%s\n' "$inventory_paths" | wc -l)
+
+# Slow enough (256 KiB/s per connection) that a pause and a kill meet the job on its way.
+restart_nginx 256k
+start_offline offline-1
+control "$prog_port" "$prog_token" '{"action":"full"}' >/dev/null
+wait_status 60 "v['phase'] == 'downloading'" || true
+control "$prog_port" "$prog_token" '{"action":"pause"}' >/dev/null
+wait_status 60 "not v['busy']" || true
+check "pause ends the full job in \"paused\", resumable" last_is "v['phase'] == 'paused' and v['canResume']"
+check "the transfer record stays after the pause" test -f "$offline/transfer.json"
+
+control "$prog_port" "$prog_token" '{"action":"resume"}' >/dev/null
+wait_status 120 "v['phase'] == 'downloading' and v['completedFiles'] > 0" || true
+saved_before=$(printf '%s' "$last_status" | json "v['completedFiles']")
+kill -KILL "$prog_pid"
+wait_exit "$prog_pid" 30
+check "the resumed job is killed mid-way ($saved_before of $inventory_files files saved)" \
+  bash -c "[ '$saved_before' -gt 0 ] && [ '$saved_before' -lt '$inventory_files' ]"
+
+restart_nginx 0
+start_offline offline-2
+wait_status 10 "v['canResume'] and not v['busy']" || true
+check "after the kill a new start offers to resume" last_is "v['canResume']"
+control "$prog_port" "$prog_token" '{"action":"resume"}' >/dev/null
+wait_status 300 "v['phase'] == 'ready' and not v['busy']" || true
+check "the resumed full job ends ready" last_is "v['phase'] == 'ready' and v['fullReady'] and not v['canResume']"
+check "the full edition is marked and the transfer record gone" \
+  bash -c '[ -f "$1/full-edition.json" ] && [ ! -e "$1/transfer.json" ]' _ "$offline"
+
+# Offline: with the content site gone, every file of the inventory comes from the disk.
+kill "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+same=0 differing=""
+while IFS=$'\t' read -r p f; do
+  curl -s -o "$work/offline-file" "http://127.0.0.1:$prog_port$p"
+  # The index page is served with the control token written into it.
+  [ "$p" = /index.html ] && sed -i 's|<script>window.__VORIX_DESKTOP__={"token":"[0-9a-f]*"};</script>||' "$work/offline-file"
+  if cmp -s "$work/offline-file" "$build/demo-site$f"; then same=$((same + 1)); else differing+=" $p"; fi
+done <<<"$inventory_paths"
+check "offline, $same of $inventory_files inventory files are served identical to the site's${differing:+ (not:$differing)}" \
+  [ "$same" = "$inventory_files" ]
+
+control "$prog_port" "$prog_token" '{"action":"clear"}' >/dev/null
+wait_status 60 "not v['busy'] and v['phase'] != 'clearing'" || true
+check "clear ends ready with nothing marked" last_is "v['phase'] == 'ready' and not v['fullReady'] and not v['canResume']"
+check "clear removes the content store and the markers" \
+  bash -c '[ ! -e "$1/files" ] && [ ! -e "$1/full-edition.json" ] && [ ! -e "$1/transfer.json" ]' _ "$offline"
+control "$prog_port" "$prog_token" '{"action":"quit"}' >/dev/null || true
+wait_exit "$prog_pid" 60
+check "quit ends the offline program with status 0 ($exit_status)" [ "$exit_status" = 0 ]
 
 if [ $failures -ne 0 ]; then
   for f in "$work"/*.err; do echo "--- $f"; tr -d '\r' <"$f" | tail -20; done
