@@ -18,6 +18,13 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
+bool lowercaseName(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 namespace {
 
 int hexValue(char c) {

@@ -12,6 +12,8 @@ namespace vorix {
 bool equalFold(std::string_view a, std::string_view b);
 // text with its ASCII letters in lower case.
 std::string toLower(std::string_view text);
+// True when text is one or more of a-z, 0-9 and "-": the names of portals and of pages.
+bool lowercaseName(std::string_view text);
 
 // Decodes every "%XY" (hexadecimal digits of either case) into the byte XY; every other
 // character, "+" included, stays as it is. On a malformed escape: nothing, and *badAt (when

@@ -138,7 +138,7 @@ result<void> writeInventory(const path& siteDir, std::size_t shardEntries) {
   std::vector<jsonValue> entries;
   std::uint64_t totalBytes = 0;
   for (const auto& f : *files) {
-    if (isInventoryFile(f.sitePath) || f.sitePath == "/" + std::string(appShellName)) continue;
+    if (isInventoryFile(f.sitePath) || f.sitePath == std::string(appShellPath)) continue;
     auto sums = digestBlocks(f.file, fingerprintBlockBytes);
     if (!sums) return fail(std::move(sums.error()));
     totalBytes += sums->bytes;
@@ -173,7 +173,7 @@ result<void> writeInventory(const path& siteDir, std::size_t shardEntries) {
   index["bytes"] = totalBytes;
   index["files"] = entries.size();
   index["shards"] = std::move(descriptors);
-  if (auto w = writeAtomic(core / "app-offline-index.json", writeJson(index)); !w)
+  if (auto w = writeAtomic(siteDir / path(inventoryIndexPath).relative_path(), writeJson(index)); !w)
     return fail(wrap(std::move(w.error()), "Cannot write " + std::string(inventoryIndexPath) + ": "));
 
   // Shards of an earlier run with more shards would otherwise be published (and packed) with
@@ -192,7 +192,7 @@ result<void> writeInventory(const path& siteDir, std::size_t shardEntries) {
 result<void> writeAppShell(const path& appDir) {
   auto files = listFiles(appDir);
   if (!files) return fail(std::move(files.error()));
-  const std::string self = "/" + std::string(appShellName);
+  const std::string self = std::string(appShellPath);
 
   jsonValue list = jsonValue::array(), checksums = jsonValue::object(), images = jsonValue::object();
   std::string html;
@@ -253,7 +253,7 @@ result<void> writeMapRelease(const path& siteDir) {
   jsonValue release = jsonValue::object();
   release["blockBytes"] = mapBlockBytes;
   release["archives"] = std::move(archives);
-  if (auto w = writeAtomic(maps / "atlas-release.json", writeJson(release)); !w)
+  if (auto w = writeAtomic(siteDir / path(mapReleasePath).relative_path(), writeJson(release)); !w)
     return fail(wrap(std::move(w.error()), "Cannot write " + std::string(mapReleasePath) + ": "));
   return {};
 }
@@ -317,7 +317,7 @@ result<void> writePack(const path& out, const path& appDir, const path& siteDir,
     seen.insert(name);
   }
   if (!page) return fail("The app folder " + text(appDir) + " holds no index.html");
-  if (!shell) return fail("The app folder " + text(appDir) + " holds no app-shell.json");
+  if (!shell) return fail("The app folder " + text(appDir) + " holds no " + std::string(appShellName));
 
   if (auto ok = needFolder(siteDir); !ok) return fail(std::move(ok.error()));
   for (const std::string& wanted : sitePaths) {

@@ -1,5 +1,7 @@
 #include "store/formats.h"
 
+#include "base/text.h"
+
 namespace vorix {
 namespace {
 
@@ -8,12 +10,7 @@ constexpr std::string_view markerTail = ".json";
 
 }  // namespace
 
-bool validPortalId(std::string_view id) {
-  if (id.empty() || id.size() > maxPortalIdBytes) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
+bool validPortalId(std::string_view id) { return id.size() <= maxPortalIdBytes && lowercaseName(id); }
 
 std::string portalMarkerName(std::string_view id) {
   return std::string(markerHead) + std::string(id) + std::string(markerTail);

@@ -7,6 +7,7 @@
 #include "store/layout.h"
 #include "store/paths.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "web/fetch_through.h"
 #include "web/file_serving.h"
 #include "web/map_ranges.h"
@@ -48,11 +49,7 @@ bool researchDevelopmentPage(std::string_view p) {
   constexpr std::string_view base = "/research-development";
   if (p == base) return true;
   if (!p.starts_with("/research-development/")) return false;
-  std::string_view rest = p.substr(base.size() + 1);
-  if (rest.empty()) return false;
-  for (char c : rest)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
+  return lowercaseName(p.substr(base.size() + 1));
 }
 
 void serveStored(desktop& d, const incoming& req, std::string_view sitePath, const std::filesystem::path& file,
