@@ -116,50 +116,47 @@ void removePartials(const std::filesystem::path& root, const std::set<std::strin
   }
 }
 
-result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source) {
+result<void> writeAtomic(const std::filesystem::path& dest, std::string_view tempPrefix, const fileWriter& writer) {
   std::filesystem::path folder = dest.parent_path();
   if (auto made = makeFolders(folder); !made) return made;
   crashPoint(storeStep::tempFile, dest);
-  auto temp = createTemp(folder, ".download-");
+  auto temp = createTemp(folder, tempPrefix);
   if (!temp) return fail(std::move(temp.error()));
   struct releaser {
     const std::filesystem::path& name;
     ~releaser() { releaseTemp(name); }
   } release{temp->name};
 
-  result<void> copied;
-  std::vector<char> buf(copyChunk);
-  while (true) {
-    auto n = source(buf.data(), buf.size());
-    if (!n) {
-      copied = fail(std::move(n.error()));
-      break;
-    }
-    if (*n == 0) break;
+  result<void> copied = writer([&temp](const char* data, std::size_t n) {
     crashPoint(storeStep::write, temp->name);
-    if (auto w = platform::writeAll(temp->handle, buf.data(), *n); !w) {
-      copied = w;
-      break;
-    }
-  }
+    return platform::writeAll(temp->handle, data, n);
+  });
   // Flush before rename: a crash must never leave a short file under the real name.
   if (copied) crashPoint(storeStep::flush, temp->name);
   result<void> synced = copied ? platform::syncFile(temp->handle) : result<void>{};
   result<void> closed = platform::closeFile(temp->handle);
   result<void> first = !copied ? copied : !synced ? synced : closed;
-  if (!first) {
-    std::error_code ec;
-    crashPoint(storeStep::removal, temp->name);
-    std::filesystem::remove(temp->name, ec);
-    return first;
+  if (first) {
+    crashPoint(storeStep::rename, dest);
+    first = platform::renameReplace(temp->name, dest);
+    if (first) return first;
   }
-  crashPoint(storeStep::rename, dest);
-  auto renamed = platform::renameReplace(temp->name, dest);
-  if (renamed) return renamed;
   std::error_code ec;
   crashPoint(storeStep::removal, temp->name);
   std::filesystem::remove(temp->name, ec);
-  return renamed;
+  return first;
+}
+
+result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source) {
+  return writeAtomic(dest, ".download-", [&source](const byteSink& write) -> result<void> {
+    std::vector<char> buf(copyChunk);
+    while (true) {
+      auto n = source(buf.data(), buf.size());
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) return {};
+      if (auto w = write(buf.data(), *n); !w) return w;
+    }
+  });
 }
 
 result<void> writeAtomic(const std::filesystem::path& dest, std::string_view bytes) {

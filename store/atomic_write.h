@@ -15,9 +15,16 @@
 
 namespace vorix {
 
-// Writes everything source yields to dest. Missing folders are made (0755). On any error the
-// destination is untouched and no ".download-" file remains; the first error of copy, flush and
-// close (in that order) is returned, else the rename's.
+// Produces a file's content by handing each piece to write, in order; an error of its own (or
+// write's, passed on) ends the file unwritten.
+using fileWriter = std::function<result<void>(const byteSink& write)>;
+
+// Writes what writer produces to dest through a temporary named tempPrefix + a random suffix in
+// dest's folder; each piece is one write step. Missing folders are made (0755). On any error the
+// destination is untouched and no temporary remains; the first error of writer, flush and close
+// (in that order) is returned, else the rename's.
+result<void> writeAtomic(const std::filesystem::path& dest, std::string_view tempPrefix, const fileWriter& writer);
+// Everything source yields, or bytes, through a ".download-" temporary.
 result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source);
 result<void> writeAtomic(const std::filesystem::path& dest, std::string_view bytes);
 

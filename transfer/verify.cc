@@ -270,6 +270,15 @@ bool restFromOffset(const response& r, std::int64_t from, std::int64_t size) {
          "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
 }
 
+// Where an entry is saved: over the installed frontend's copy when there is one, else in the
+// content store.
+result<path> destinationOf(const path& root, std::string_view sitePath) {
+  auto stored = file(root, sitePath);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  path installed = frontend(root, sitePath);
+  return !installed.empty() && vorix::exists(installed) ? installed : *stored;
+}
+
 // The save of an entry larger than one block into its resumable temporary beside dest.
 result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, std::int64_t size,
                            const std::vector<std::string>& hashes, const path& dest, const saveProgress& progress) {
@@ -362,11 +371,9 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
   }
 
   if (size > fingerprintBlockBytes) {
-    auto stored = file(d.root, sitePath);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    path installed = frontend(d.root, sitePath);
-    return saveResumable(d, ctx, sitePath, size, hashes,
-                         !installed.empty() && vorix::exists(installed) ? installed : *stored, progress);
+    auto dest = destinationOf(d.root, sitePath);
+    if (!dest) return std::unexpected(std::move(dest.error()));
+    return saveResumable(d, ctx, sitePath, size, hashes, *dest, progress);
   }
 
   auto got = remote(*d.client, d.source, ctx, sitePath);
@@ -376,45 +383,10 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
     ~bodyCloser() { closeBody(r); }
   } closer{*got};
 
-  auto stored = file(d.root, sitePath);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  path installed = frontend(d.root, sitePath);
-  path dest = !installed.empty() && vorix::exists(installed) ? installed : *stored;
-  path folder = dest.parent_path();
-  if (auto made = makeFolders(folder); !made) return made;
-
-  crashPoint(storeStep::tempFile, dest);
-  auto temp = createTemp(folder, ".verified-");
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  struct tempRemover {
-    platform::tempFile& t;
-    ~tempRemover() {
-      platform::closeFile(t.handle);
-      if (!renamed) crashPoint(storeStep::removal, t.name);
-      std::error_code ec;
-      std::filesystem::remove(t.name, ec);  // nothing is left after a rename; that is fine
-      releaseTemp(t.name);
-    }
-    bool renamed = false;
-  } remover{*temp};
-
-  platform::fileHandle out = temp->handle;
-  auto checked = verify(bodyReader(*got), size, hashes,
-                        [out, &temp](const char* data, std::size_t n) {
-                          crashPoint(storeStep::write, temp->name);
-                          return platform::writeAll(out, data, n);
-                        });
-  // Flush before rename: the destination must never name bytes that are not yet on disk.
-  if (checked) crashPoint(storeStep::flush, temp->name);
-  result<void> synced = checked ? platform::syncFile(temp->handle) : result<void>{};
-  result<void> closed = platform::closeFile(temp->handle);
-  if (!checked) return checked;
-  if (!synced) return synced;
-  if (!closed) return closed;
-  crashPoint(storeStep::rename, dest);
-  auto renamed = platform::renameReplace(temp->name, dest);
-  remover.renamed = static_cast<bool>(renamed);
-  return renamed;
+  auto dest = destinationOf(d.root, sitePath);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  return writeAtomic(*dest, ".verified-",
+                     [&got, size, &hashes](const byteSink& write) { return verify(bodyReader(*got), size, hashes, write); });
 }
 
 }  // namespace vorix

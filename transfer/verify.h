@@ -49,7 +49,8 @@ using saveProgress = std::function<void(std::int64_t bytes)>;
 // which replaces the destination only once the whole file verified and reached the disk. On any
 // error the destination is untouched.
 //
-// An entry of one block or less goes through a ".verified-" file that no error leaves behind.
+// An entry of one block or less is written by writeAtomic through a ".verified-" file that no
+// error leaves behind.
 // A larger one goes through its partialName file: verified whole blocks found there (each
 // hashed again from disk) are kept and only the rest is asked for ("Range: bytes=OFFSET-"; a
 // 206 must start at OFFSET and name the size, a 200 starts again from byte 0). When the save
