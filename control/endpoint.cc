@@ -12,7 +12,7 @@
 #include "store/layout.h"
 #include "base/sha256.h"
 #include "transfer/inventory.h"
-#include "web/server.h"
+#include "web/hangup_watch.h"
 
 namespace vorix::control {
 namespace {

@@ -20,7 +20,7 @@
 #include "transfer/http_client.h"
 #include "web/gate.h"
 #include "web/map_ranges.h"
-#include "web/server.h"
+#include "web/request_description.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "store/paths.h"
-#include "web/server.h"
+#include "web/request_description.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "store/layout.h"
 #include "base/text.h"
 #include "transfer/remote.h"
-#include "web/server.h"
+#include "web/hangup_watch.h"
 
 namespace vorix::web {
 

@@ -9,7 +9,7 @@
 #include "store/layout.h"
 #include "base/sha256.h"
 #include "transfer/remote.h"
-#include "web/server.h"
+#include "web/hangup_watch.h"
 
 namespace vorix::web {
 namespace {

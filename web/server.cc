@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <algorithm>
-#include <condition_variable>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,14 +9,13 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "web/reply_writer.h"
+#include "web/request_description.h"
 
 namespace vorix::web {
 
@@ -56,15 +53,6 @@ struct server {
 namespace {
 
 constexpr std::chrono::seconds refusalQuiet{30};
-
-bool wouldBlock(const beast::error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
-
-// Milliseconds from now until t, never negative; -1 (no limit) for the far end of time.
-int millisUntil(std::chrono::steady_clock::time_point t) {
-  if (t == std::chrono::steady_clock::time_point::max()) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, std::numeric_limits<int>::max()));
-}
 
 enum class acceptError { oneConnection, exhausted, listener };
 
@@ -122,177 +110,6 @@ struct deadlineStream {
     return n;
   }
 };
-
-// The sending side of a connection. Its socket is non-blocking, so that no send can wait longer
-// than the stall limit: each wait for room is bounded by the time since the last byte left.
-struct sender {
-  tcp::socket& sock;
-  std::chrono::milliseconds stall;
-  bool stalled = false;  // set when the peer took nothing for the whole limit
-
-  // After a send that took nothing: waits for room until the limit since the last progress.
-  bool roomBefore(std::chrono::steady_clock::time_point lastProgress) {
-    auto ready = platform::waitWritable(sock.native_handle(), millisUntil(lastProgress + stall));
-    if (ready && !*ready) stalled = true;
-    return ready && *ready;
-  }
-};
-
-// Writes every byte of the buffers, as few system calls as the socket takes: Asio's write()
-// would cut anything over 64 KiB into separate sends.
-bool writeAll(sender& tx, const std::vector<net::const_buffer>& buffers) {
-  beast::buffers_suffix<std::vector<net::const_buffer>> left(buffers);
-  std::size_t remaining = beast::buffer_bytes(buffers);
-  auto lastProgress = std::chrono::steady_clock::now();
-  while (remaining > 0) {
-    beast::error_code ec;
-    std::size_t n = tx.sock.write_some(left, ec);
-    if (wouldBlock(ec)) {
-      if (!tx.roomBefore(lastProgress)) return false;
-      continue;
-    }
-    if (ec) return false;
-    left.consume(n);
-    remaining -= n;
-    lastProgress = std::chrono::steady_clock::now();
-  }
-  return true;
-}
-
-// File pieces go out with sendfile where it works, falling back to read + write.
-bool writeFilePiece(sender& tx, openFile& f, std::uint64_t offset, std::uint64_t length) {
-  auto lastProgress = std::chrono::steady_clock::now();
-  while (length > 0) {
-    auto sent = platform::sendFile(tx.sock.native_handle(), f.handle, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30)));
-    if (!sent) break;  // no sendfile here, or the file shrank: the reads below tell which
-    if (*sent == 0) {
-      if (!tx.roomBefore(lastProgress)) return false;
-      continue;
-    }
-    offset += *sent;
-    length -= *sent;
-    lastProgress = std::chrono::steady_clock::now();
-  }
-  static constexpr std::size_t chunk = 64 * 1024;
-  std::unique_ptr<char[]> buf(length > 0 ? new char[chunk] : nullptr);
-  while (length > 0) {
-    auto n = platform::readAt(f.handle, offset, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length)));
-    if (!n || *n == 0) return false;
-    if (!writeAll(tx, {net::buffer(buf.get(), *n)})) return false;
-    offset += *n;
-    length -= *n;
-  }
-  return true;
-}
-
-// The response header as text, so that it leaves in one send with the first body bytes.
-std::string headerText(beast::http::response_serializer<beast::http::empty_body>& sr, beast::error_code& ec) {
-  std::string out;
-  while (!ec && !sr.is_header_done()) {
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  }
-  return out;
-}
-
-std::string chunkHeader(std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), digits[n & 15]);
-    n >>= 4;
-  } while (n);
-  return hex + "\r\n";
-}
-
-// Writes the reply; false when the connection cannot carry on.
-bool writeReply(sender& tx, const incoming& req, reply& r) {
-  namespace http = beast::http;
-  http::response<http::empty_body> res;
-  res.result(r.status);
-  res.version(req.msg.version());
-  for (const auto& f : r.fields) res.insert(f.name_string(), f.value());
-  bool streamed = static_cast<bool>(r.stream);
-  bool noBody = r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200);
-  if (streamed && !noBody) {
-    res.erase(http::field::content_length);
-    if (req.msg.version() >= 11) res.set(http::field::transfer_encoding, "chunked");
-  } else if (!noBody && res.find(http::field::content_length) == res.end()) {
-    res.set(http::field::content_length, std::to_string(bodyLength(r)));
-  }
-  // A streamed body without chunked framing (HTTP/1.0) can only end by closing.
-  bool keepAlive = req.msg.keep_alive() && !(streamed && req.msg.version() < 11);
-  res.keep_alive(keepAlive);
-
-  beast::error_code ec;
-  http::response_serializer<http::empty_body> sr(res);
-  sr.split(true);
-  std::string header = headerText(sr, ec);
-  if (ec) return false;
-  if (req.head() || noBody) return writeAll(tx, {net::buffer(header)}) && keepAlive;
-
-  if (streamed) {
-    if (!writeAll(tx, {net::buffer(header)})) return false;
-    bool chunked = req.msg.version() >= 11;
-    std::unique_ptr<char[]> buf(new char[64 * 1024]);
-    while (true) {
-      auto n = r.stream(buf.get(), 64 * 1024);
-      if (!n) return false;  // the upstream broke off: end the connection so the client sees it
-      if (*n == 0) break;
-      std::string size = chunked ? chunkHeader(*n) : std::string();
-      std::vector<net::const_buffer> out;
-      if (chunked) out.push_back(net::buffer(size));
-      out.push_back(net::buffer(buf.get(), *n));
-      if (chunked) out.push_back(net::buffer("\r\n", 2));
-      if (!writeAll(tx, out)) return false;
-    }
-    if (chunked && !writeAll(tx, {net::buffer("0\r\n\r\n", 5)})) return false;
-    return keepAlive;
-  }
-  // The header and the bytes in memory go out together; a file piece first sends what is pending.
-  std::vector<net::const_buffer> pending{net::buffer(header)};
-  for (auto& p : r.body) {
-    if (p.fromFile) {
-      if (!writeAll(tx, pending)) return false;
-      pending.clear();
-      if (!r.file || !writeFilePiece(tx, *r.file, p.offset, p.length)) return false;
-    } else if (p.held) {
-      pending.push_back(net::buffer(p.heldData, static_cast<std::size_t>(p.length)));
-    } else {
-      pending.push_back(net::buffer(p.bytes));
-    }
-  }
-  return writeAll(tx, pending) && keepAlive;
-}
-
-}  // namespace
-
-bool describe(incoming& in) {
-  std::string_view target = in.msg.target();
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto rest = target.substr(target.find("://") + 3);
-    auto slash = rest.find('/');
-    in.hostName = std::string(rest.substr(0, slash));
-    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  } else {
-    auto it = in.msg.find(beast::http::field::host);
-    if (it != in.msg.end()) in.hostName = std::string(it->value());
-  }
-  if (target.empty() || target.front() != '/') return false;
-  auto cut = target.find_first_of("?#");
-  auto decoded = decodePath(target.substr(0, cut));
-  if (!decoded) return false;
-  in.sitePath = std::move(*decoded);
-  return true;
-}
-
-namespace {
 
 // Whether the connection waits for a request (and may be closed to make room) or is busy.
 void markIdle(server& s, std::intptr_t fd, bool idle) {
@@ -497,12 +314,6 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
 
 }  // namespace
 
-result<std::string> decodePath(std::string_view raw) {
-  auto decoded = percentDecode(raw);
-  if (!decoded) return fail("Invalid URL escape");
-  return *decoded;
-}
-
 result<std::shared_ptr<server>> bindServer(const std::string& address, std::uint16_t port) {
   auto s = std::make_shared<server>();
   beast::error_code ec;
@@ -592,80 +403,4 @@ void closeServer(server& s) {
   }
   for (const auto& ctx : s.requests) cancel(*ctx);
 }
-
-namespace {
-
-// One thread watches every request that asked for it, looking at each connection in turn: a
-// thread per request would cost more than a small fetch itself.
-struct hangupWatcher {
-  static constexpr std::chrono::milliseconds slice{10};
-  struct entry {
-    std::intptr_t socket;
-    contextPtr ctx;
-  };
-  std::mutex mu;  // guards the fields below
-  std::condition_variable wake;
-  std::map<std::uint64_t, entry> watched;
-  std::uint64_t nextId = 0;
-  bool running = false;
-
-  void run() {
-    std::vector<std::pair<std::uint64_t, std::intptr_t>> round;
-    while (true) {
-      {
-        std::unique_lock guard(mu);
-        wake.wait(guard, [&] { return !watched.empty(); });
-        round.clear();
-        for (const auto& [id, e] : watched) round.emplace_back(id, e.socket);
-      }
-      for (auto [id, socket] : round) {
-        auto closed = platform::waitPeerClosed(socket, 0);
-        if (closed && !*closed) continue;
-        // Hung up, or no longer a socket: either way there is nothing more to watch. A watch that
-        // ended in the meantime is gone from the table and is not cancelled.
-        contextPtr ctx;
-        {
-          std::lock_guard guard(mu);
-          auto it = watched.find(id);
-          if (it == watched.end()) continue;
-          ctx = std::move(it->second.ctx);
-          watched.erase(it);
-        }
-        // Outside the table's lock, since cancelling runs the context's callbacks. Should the
-        // request have ended just now, this only cancels its own finished context.
-        if (closed) cancel(*ctx);
-      }
-      std::this_thread::sleep_for(slice);
-    }
-  }
-};
-
-// Never freed: its thread runs to the end of the process.
-hangupWatcher& watcher() {
-  static auto* w = new hangupWatcher;
-  return *w;
-}
-
-}  // namespace
-
-hangupWatch::hangupWatch(const incoming& req) {
-  if (!req.ctx || req.socket < 0) return;
-  auto& w = watcher();
-  std::lock_guard guard(w.mu);
-  id_ = ++w.nextId;
-  w.watched.emplace(id_, hangupWatcher::entry{req.socket, req.ctx});
-  if (!w.running) {
-    w.running = true;
-    std::thread([&w] { w.run(); }).detach();
-  }
-  w.wake.notify_one();
-}
-
-hangupWatch::~hangupWatch() {
-  if (!id_) return;
-  auto& w = watcher();
-  std::lock_guard guard(w.mu);
-  w.watched.erase(id_);
-}
-
 }  // namespace vorix::web

@@ -53,25 +53,4 @@ void failNextAccept(server& s, int systemError);
 // any thread, idempotent.
 void closeServer(server& s);
 
-// While it lives, a peer that hangs up on the request's connection cancels the request's
-// context within about 10 ms, so a fetch made for a browser that went away ends at once. Ending
-// it never waits for a connection.
-class hangupWatch {
- public:
-  explicit hangupWatch(const incoming& req);
-  ~hangupWatch();
-  hangupWatch(const hangupWatch&) = delete;
-  hangupWatch& operator=(const hangupWatch&) = delete;
-
- private:
-  std::uint64_t id_ = 0;  // in the watcher's table; 0 when nothing is watched
-};
-
-// Fills in req.sitePath (the decoded path of the target, without the query) and req.hostName (the
-// Host header, or an absolute-form target's authority); false when the target is not a usable URL.
-bool describe(incoming& req);
-
-// Percent-decodes a URL path; an error for a malformed escape.
-result<std::string> decodePath(std::string_view raw);
-
 }  // namespace vorix::web
