@@ -160,36 +160,50 @@ void refuse(sender& tx, unsigned status, std::string_view text) {
   writeReply(tx, none, bad);
 }
 
-// Serves one request; false when the connection must end.
-bool serveOne(server& s, sender& tx, deadlineStream& stream, beast::flat_buffer& buffer,
-              const handler& h, std::chrono::steady_clock::time_point headerDeadline) {
+// One request on a connection: the parser, the buffer and the socket that its steps share.
+// The request handed to the handler reads its body through this frame.
+struct exchange {
+  server& s;
+  sender& tx;
+  deadlineStream& stream;
+  beast::flat_buffer& buffer;
   http::request_parser<http::string_body> parser;
-  parser.header_limit(requestHeaderLimit);
-  parser.body_limit(requestBodyLimit);
+  bool bodyPending = false;  // the body is still (partly) on the connection
+  bool continueSent = false;
+};
+
+// Reads the request's head by headerDeadline; false (after a refusal where the client should
+// hear one) when the connection must end.
+bool readHead(exchange& x, std::chrono::steady_clock::time_point headerDeadline) {
+  x.parser.header_limit(requestHeaderLimit);
+  x.parser.body_limit(requestBodyLimit);
   beast::error_code ec;
-  stream.deadline = headerDeadline;
+  x.stream.deadline = headerDeadline;
   try {
-    http::read_header(stream, buffer, parser, ec);
+    http::read_header(x.stream, x.buffer, x.parser, ec);
   } catch (const std::length_error&) {
     // A name or a value longer than the parser can hold (65,533 bytes), however large the header
     // block may be.
-    refuse(tx, 431, "Request Header Fields Too Large");
+    refuse(x.tx, 431, "Request Header Fields Too Large");
     return false;
   }
-  stream.deadline = std::chrono::steady_clock::time_point::max();
-  if (ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-        ec == net::error::connection_reset)
-      return false;
-    if (ec == http::error::header_limit) refuse(tx, 431, "Request Header Fields Too Large");
-    else if (ec == http::error::body_limit) refuse(tx, 413, "Request body too large");
-    else refuse(tx, 400, "Bad request");
+  x.stream.deadline = std::chrono::steady_clock::time_point::max();
+  if (!ec) return true;
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+      ec == net::error::connection_reset)
     return false;
-  }
-  const auto& head = parser.get();
+  if (ec == http::error::header_limit) refuse(x.tx, 431, "Request Header Fields Too Large");
+  else if (ec == http::error::body_limit) refuse(x.tx, 413, "Request body too large");
+  else refuse(x.tx, 400, "Bad request");
+  return false;
+}
+
+// Whether the head frames its body in a way this server reads exactly; refuses it otherwise.
+bool framingOk(exchange& x) {
+  const auto& head = x.parser.get();
   auto hosts = head.equal_range(http::field::host);
   if (std::distance(hosts.first, hosts.second) > 1) {
-    refuse(tx, 400, "Bad request");
+    refuse(x.tx, 400, "Bad request");
     return false;
   }
   // Only chunked framing is understood; guessing at any other would let the bytes after it be
@@ -197,39 +211,48 @@ bool serveOne(server& s, sender& tx, deadlineStream& stream, beast::flat_buffer&
   auto te = head.equal_range(http::field::transfer_encoding);
   for (auto it = te.first; it != te.second; ++it)
     if (std::distance(te.first, te.second) > 1 || !isChunkedOnly(it->value())) {
-      refuse(tx, 501, "Transfer-Encoding not supported");
+      refuse(x.tx, 501, "Transfer-Encoding not supported");
       return false;
     }
+  return true;
+}
 
-  incoming in;
-  bool bodyPending = !parser.is_done();
-  bool continueSent = false;
-  if (bodyPending) in.msg = http::request<http::string_body>(http::request_header<>(head.base()));
-  else in.msg = parser.release();
-  in.readBody = [&](std::size_t limit) -> result<std::string> {
-    if (!bodyPending) return in.msg.body().substr(0, limit);
-    if (wantsContinue(parser) && !continueSent && buffer.size() == 0) {
-      continueSent = true;
-      if (!writeAll(tx, {net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))}))
-        return fail("The connection ended before the request body");
-    }
-    while (!parser.is_done() && parser.get().body().size() < limit) {
-      stream.deadline = std::chrono::steady_clock::now() + bodyStallTimeout;
-      beast::error_code rec;
-      http::read_some(stream, buffer, parser, rec);
-      stream.deadline = std::chrono::steady_clock::time_point::max();
-      if (rec == beast::error::timeout) return fail("The request body stopped arriving");
-      if (rec) return fail("The request body could not be read: " + rec.message());
-    }
-    return parser.get().body().substr(0, limit);
-  };
-  in.ctx = newContext();
-  in.socket = tx.sock.native_handle();
-  {
-    std::lock_guard guard(s.mu);
-    if (s.stopping) cancel(*in.ctx);
-    s.requests.insert(in.ctx);
+// Reads up to limit bytes of the body on the handler's demand, answering "Expect: 100-continue"
+// first; each read must see bytes within the body stall limit.
+result<std::string> readBody(exchange& x, const incoming& in, std::size_t limit) {
+  if (!x.bodyPending) return in.msg.body().substr(0, limit);
+  if (wantsContinue(x.parser) && !x.continueSent && x.buffer.size() == 0) {
+    x.continueSent = true;
+    if (!writeAll(x.tx, {net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))}))
+      return fail("The connection ended before the request body");
   }
+  while (!x.parser.is_done() && x.parser.get().body().size() < limit) {
+    x.stream.deadline = std::chrono::steady_clock::now() + bodyStallTimeout;
+    beast::error_code rec;
+    http::read_some(x.stream, x.buffer, x.parser, rec);
+    x.stream.deadline = std::chrono::steady_clock::time_point::max();
+    if (rec == beast::error::timeout) return fail("The request body stopped arriving");
+    if (rec) return fail("The request body could not be read: " + rec.message());
+  }
+  return x.parser.get().body().substr(0, limit);
+}
+
+// The request the handler sees, with a context of its own that closing the server cancels.
+void makeRequest(exchange& x, incoming& in) {
+  x.bodyPending = !x.parser.is_done();
+  if (x.bodyPending) in.msg = http::request<http::string_body>(http::request_header<>(x.parser.get().base()));
+  else in.msg = x.parser.release();
+  in.readBody = [&x, &in](std::size_t limit) { return readBody(x, in, limit); };
+  in.ctx = newContext();
+  in.socket = x.tx.sock.native_handle();
+  std::lock_guard guard(x.s.mu);
+  if (x.s.stopping) cancel(*in.ctx);
+  x.s.requests.insert(in.ctx);
+}
+
+// The handler's reply; a target that is no usable URL and a handler that throws get their
+// refusals, and end the connection after them.
+reply dispatch(const handler& h, incoming& in) {
   reply out;
   try {
     if (!describe(in)) {
@@ -243,18 +266,32 @@ bool serveOne(server& s, sender& tx, deadlineStream& stream, beast::flat_buffer&
     errorReply(out, 500, "500 Internal Server Error");
     in.msg.keep_alive(false);
   }
-  // A body nobody read is not waited for: whatever has arrived is taken without blocking, and
-  // a body still on its way ends the connection after the reply.
-  if (bodyPending && !parser.is_done()) {
-    stream.deadline = std::chrono::steady_clock::now();
-    while (!parser.is_done()) {
-      beast::error_code rec;
-      http::read_some(stream, buffer, parser, rec);
-      if (rec) break;
-    }
-    stream.deadline = std::chrono::steady_clock::time_point::max();
-    if (!parser.is_done()) in.msg.keep_alive(false);
+  return out;
+}
+
+// A body nobody read is not waited for: whatever has arrived is taken without blocking, and a
+// body still on its way ends the connection after the reply.
+void drainUnreadBody(exchange& x, incoming& in) {
+  if (!x.bodyPending || x.parser.is_done()) return;
+  x.stream.deadline = std::chrono::steady_clock::now();
+  while (!x.parser.is_done()) {
+    beast::error_code rec;
+    http::read_some(x.stream, x.buffer, x.parser, rec);
+    if (rec) break;
   }
+  x.stream.deadline = std::chrono::steady_clock::time_point::max();
+  if (!x.parser.is_done()) in.msg.keep_alive(false);
+}
+
+// Serves one request; false when the connection must end.
+bool serveOne(server& s, sender& tx, deadlineStream& stream, beast::flat_buffer& buffer,
+              const handler& h, std::chrono::steady_clock::time_point headerDeadline) {
+  exchange x{s, tx, stream, buffer, {}};
+  if (!readHead(x, headerDeadline) || !framingOk(x)) return false;
+  incoming in;
+  makeRequest(x, in);
+  reply out = dispatch(h, in);
+  drainUnreadBody(x, in);
   bool more = writeReply(tx, in, out);
   out = reply{};  // release holds (locks, upstream bodies) before waiting for the next request
   {
