@@ -29,7 +29,7 @@ struct desktop {
   state status;
   // Cancels the context of the last accepted transfer job; empty until one is accepted.
   std::function<void()> cancel;
-  std::string resumeMode;
+  jobMode resumeMode = jobMode::full;
   std::string resumePortalID;
   std::vector<std::string> resumePrefixes;
 

@@ -258,6 +258,11 @@ int pauseOrResume(bool pausing, const std::string& source, const std::string& ca
 
 int job(const std::string& source, const std::string& ca, const std::string& root, const std::string& mode,
         const std::string& portalId, const std::vector<std::string>& prefixes) {
+  auto scope = modeOfWord(mode);
+  if (!scope) {
+    std::cerr << "transfer_bench: the mode is full, saved or portal, not " << mode << "\n";
+    return 2;
+  }
   desktop d;
   prepare(d, source, ca, root);
   auto ctx = newContext();
@@ -269,13 +274,13 @@ int job(const std::string& source, const std::string& ca, const std::string& roo
   auto start = clock_type::now();
   std::thread watcher([&] {
     while (!done.load() && selectSeconds.load() < 0) {
-      if (snapshot(d).phase == "downloading") selectSeconds = secondsSince(start);
+      if (snapshot(d).phase == jobPhase::downloading) selectSeconds = secondsSince(start);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     // Past the selection, stay off d.mu so as not to slow the saves being measured.
     while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
-  auto ran = transferScoped(d, *ctx, mode, portalId, prefixes);
+  auto ran = transferScoped(d, *ctx, *scope, portalId, prefixes);
   double s = secondsSince(start);
   done = true;
   watcher.join();

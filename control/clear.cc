@@ -72,15 +72,15 @@ void clearReport(desktop& d, const result<void>& outcome) {
   change(d, [&](state& s) {
     s.busy = false;
     if (!outcome) {
-      s.phase = "error";
+      s.phase = jobPhase::error;
       s.error = message(outcome.error());
       return;
     }
-    s.phase = "ready";
+    s.phase = jobPhase::ready;
     s.error.clear();
     s.fullReady = false;
     s.portalReady = std::map<std::string, bool>{};
-    s.mode.clear();
+    s.mode.reset();
     s.portalId.clear();
     s.canResume = false;
     s.reloadReady = false;
@@ -123,7 +123,7 @@ void clear(desktop& d) {
     std::lock_guard guard(d.mu);
     if (d.status.busy) return;
     d.status.busy = true;
-    d.status.phase = "clearing";
+    d.status.phase = jobPhase::clearing;
     d.status.error.clear();
   }
   auto started = runInBackground([&d] { clearReport(d, removeSaved(d.root)); });

@@ -62,9 +62,9 @@ class CompletedJobs : public siteFixture {
 };
 
 TEST_F(CompletedJobs, AFullJobEndsReadyAndRemovesItsRecord) {
-  start(d_, "full", "", {});
+  start(d_, jobMode::full, "", {});
   state s = idle();
-  EXPECT_EQ(s.phase, "ready") << s.error;
+  EXPECT_EQ(s.phase, jobPhase::ready) << s.error;
   EXPECT_FALSE(s.canResume);
   EXPECT_TRUE(s.fullReady);
   EXPECT_TRUE(s.reloadReady);
@@ -77,7 +77,7 @@ TEST_F(CompletedJobs, AFullJobEndsReadyAndRemovesItsRecord) {
   again.root = root();
   again.status = initialStatus(again.root);
   offerResume(again);
-  EXPECT_EQ(again.status.phase, "idle");
+  EXPECT_EQ(again.status.phase, jobPhase::idle);
   EXPECT_TRUE(again.status.fullReady);
 }
 
@@ -85,15 +85,15 @@ TEST_F(CompletedJobs, AnInterruptedPortalJobIsOfferedAndResumedWithItsPrefixes) 
   writeFile(root() / "transfer.json", "{\"mode\":\"portal\",\"portalId\":\"north\",\"prefixes\":[\"/data/north/\"]}");
   offerResume(d_);
   state offered = snapshot(d_);
-  EXPECT_EQ(offered.phase, "paused");
-  EXPECT_EQ(offered.mode, "portal");
+  EXPECT_EQ(offered.phase, jobPhase::paused);
+  EXPECT_EQ(offered.mode, jobMode::portal);
   EXPECT_EQ(offered.portalId, "north");
 
   auto r = post("{\"action\":\"resume\"}");
   EXPECT_EQ(r.status, 200u);
   state s = idle();
-  EXPECT_EQ(s.phase, "ready") << s.error;
-  EXPECT_EQ(s.mode, "portal");
+  EXPECT_EQ(s.phase, jobPhase::ready) << s.error;
+  EXPECT_EQ(s.mode, jobMode::portal);
   ASSERT_TRUE(s.portalReady);
   EXPECT_EQ(*s.portalReady, (std::map<std::string, bool>{{"north", true}}));
   EXPECT_TRUE(std::filesystem::exists(stored("/data/north/b.json")));
@@ -105,7 +105,7 @@ TEST_F(CompletedJobs, PrepareReportsTheInventoryTotalsAndNothingWhileBusy) {
   auto r = post("{\"action\":\"prepare\"}");
   EXPECT_EQ(r.status, 200u);
   state s = snapshot(d_);
-  EXPECT_EQ(s.phase, "confirm");
+  EXPECT_EQ(s.phase, jobPhase::confirm);
   std::int64_t bytes = 0;
   for (const char* p : {"index.html", "data/north/a.json", "data/north/b.json", "data/south/c.json"})
     bytes += static_cast<std::int64_t>(std::filesystem::file_size(site() / p));
@@ -115,12 +115,12 @@ TEST_F(CompletedJobs, PrepareReportsTheInventoryTotalsAndNothingWhileBusy) {
 
   change(d_, [](state& st) {
     st.busy = true;
-    st.phase = "downloading";
+    st.phase = jobPhase::downloading;
     st.totalFiles = 1;
   });
   const int before = requests("/data/_core/app-offline-index.json");
   post("{\"action\":\"prepare\"}");
-  EXPECT_EQ(snapshot(d_).phase, "downloading");
+  EXPECT_EQ(snapshot(d_).phase, jobPhase::downloading);
   EXPECT_EQ(snapshot(d_).totalFiles, 1);
   EXPECT_EQ(requests("/data/_core/app-offline-index.json"), before);
   change(d_, [](state& st) { st.busy = false; });
@@ -128,7 +128,7 @@ TEST_F(CompletedJobs, PrepareReportsTheInventoryTotalsAndNothingWhileBusy) {
   route("/data/_core/app-offline-index.json", [](const originRequest&, originConnection& c) { c.respond(500, "down"); });
   post("{\"action\":\"prepare\"}");
   s = snapshot(d_);
-  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.phase, jobPhase::error);
   EXPECT_FALSE(s.error.empty());
 }
 

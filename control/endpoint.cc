@@ -39,12 +39,16 @@ void cancelJob(desktop& d) {
 }
 
 void resume(desktop& d) {
-  jobScope scope;
+  jobMode mode;
+  std::string portalId;
+  std::vector<std::string> prefixes;
   {
     std::lock_guard guard(d.mu);
-    scope = jobScope{d.resumeMode, d.resumePortalID, d.resumePrefixes};
+    mode = d.resumeMode;
+    portalId = d.resumePortalID;
+    prefixes = d.resumePrefixes;
   }
-  start(d, scope.mode.empty() ? "full" : scope.mode, scope.portalId, scope.prefixes);
+  start(d, mode, portalId, prefixes);
 }
 
 void quit(desktop& d) {
@@ -66,12 +70,12 @@ void prepare(desktop& d, const web::incoming& req) {
   }();
   change(d, [&](state& s) {
     if (index) {
-      s.phase = "confirm";
+      s.phase = jobPhase::confirm;
       s.error.clear();
       s.totalBytes = index->Bytes;
       s.totalFiles = index->Files;
     } else {
-      s.phase = "error";
+      s.phase = jobPhase::error;
       s.error = message(index.error());
     }
   });
@@ -79,9 +83,9 @@ void prepare(desktop& d, const web::incoming& req) {
 
 // Carries out the action r.mode names; false when the word is not one of them.
 bool perform(desktop& d, const web::incoming& req, const jobScope& r) {
-  if (r.mode == "full") start(d, "full", "", {});
-  else if (r.mode == "update") start(d, vorix::exists(d.root / names::fullEdition) ? "full" : "saved", "", {});
-  else if (r.mode == "portal") start(d, "portal", r.portalId, r.prefixes);
+  if (r.mode == "full") start(d, jobMode::full, "", {});
+  else if (r.mode == "update") start(d, vorix::exists(d.root / names::fullEdition) ? jobMode::full : jobMode::saved, "", {});
+  else if (r.mode == "portal") start(d, jobMode::portal, r.portalId, r.prefixes);
   else if (r.mode == "resume") resume(d);
   else if (r.mode == "pause") cancelJob(d);
   else if (r.mode == "quit") quit(d);

@@ -172,19 +172,19 @@ TEST_F(Endpoint, UpdateAndResumeChooseTheirScope) {
   ASSERT_EQ(post("{\"action\":\"update\"}").res.result_int(), 200);
   state s = idle();
   EXPECT_EQ(recorded(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
-  EXPECT_EQ(s.mode, "full");
-  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.mode, jobMode::full);
+  EXPECT_EQ(s.phase, jobPhase::error);
   EXPECT_TRUE(s.canResume);
 
   // Resume repeats the last accepted job, also after a clear removed its record.
   {
     std::lock_guard guard(d_.mu);
-    d_.resumeMode = "saved";
+    d_.resumeMode = jobMode::saved;
     d_.resumePortalID = "kept";
     d_.resumePrefixes = {"/data/k/"};
   }
   ASSERT_EQ(post("{\"action\":\"clear\"}").res.result_int(), 200);
-  EXPECT_EQ(idle().phase, "ready");
+  EXPECT_EQ(idle().phase, jobPhase::ready);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "transfer.json"));
   ASSERT_EQ(post("{\"action\":\"resume\"}").res.result_int(), 200);
   s = idle();

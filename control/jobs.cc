@@ -16,33 +16,33 @@ void endReport(desktop& d, const result<void>& outcome) {
     s.busy = false;
     s.savingBytes = 0;
     if (!outcome && isCancelled(outcome.error())) {
-      s.phase = "paused";
+      s.phase = jobPhase::paused;
       s.message = "Paused. Saved files are kept.";
     } else if (!outcome) {
-      s.phase = "error";
+      s.phase = jobPhase::error;
       s.error = message(outcome.error());
     } else {
-      s.phase = "ready";
+      s.phase = jobPhase::ready;
       s.canResume = false;
     }
   });
 }
 
-result<void> transferJob(desktop& d, context& ctx, const jobScope& scope) {
+result<void> transferJob(desktop& d, context& ctx, jobMode mode, const jobScope& scope) {
   // The record goes first: a crash, pause or failure from here on leaves it for the next start.
   if (auto written = writeAtomic(d.root / names::transferRecord, encodeTransferRecord(scope)); !written)
     return written;
-  return transferScoped(d, ctx, scope.mode, scope.portalId, scope.prefixes);
+  return transferScoped(d, ctx, mode, scope.portalId, scope.prefixes);
 }
 
 
 }  // namespace
 
-void start(desktop& d, const std::string& mode, const std::string& portalId, const std::vector<std::string>& prefixes) {
+void start(desktop& d, jobMode mode, const std::string& portalId, const std::vector<std::string>& prefixes) {
   // Before the busy test on purpose: an invalid request is reported even while a job runs.
-  if (mode == "portal" && !validPortalScope(portalId, prefixes)) {
+  if (mode == jobMode::portal && !validPortalScope(portalId, prefixes)) {
     change(d, [](state& s) {
-      s.phase = "error";
+      s.phase = jobPhase::error;
       s.error = "Invalid portal download scope";
     });
     return;
@@ -57,14 +57,14 @@ void start(desktop& d, const std::string& mode, const std::string& portalId, con
     d.resumePortalID = portalId;
     d.resumePrefixes = prefixes;
     d.status.busy = true;
-    d.status.phase = "checking";
+    d.status.phase = jobPhase::checking;
     d.status.error.clear();
     d.status.canResume = true;
     d.status.mode = mode;
     d.status.portalId = portalId;
   }
-  auto started = runInBackground([&d, ctx, scope = jobScope{mode, portalId, prefixes}] {
-    endReport(d, transferJob(d, *ctx, scope));
+  auto started = runInBackground([&d, ctx, mode, scope = jobScope{std::string(modeWord(mode)), portalId, prefixes}] {
+    endReport(d, transferJob(d, *ctx, mode, scope));
   });
   // Without its thread the job would stay busy for ever; end it as a failure instead.
   if (!started) endReport(d, std::unexpected(started.error()));
@@ -75,16 +75,16 @@ void offerResume(desktop& d) {
   if (text.empty()) return;
   auto record = decodeTransferRecord(text);
   if (!record) return;
-  bool accepted = record->mode == "full" || record->mode == "saved" ||
-                  (record->mode == "portal" && validPortalScope(record->portalId, record->prefixes));
+  auto mode = modeOfWord(record->mode);
+  bool accepted = mode && (*mode != jobMode::portal || validPortalScope(record->portalId, record->prefixes));
   if (!accepted) return;
   std::lock_guard guard(d.mu);
-  d.resumeMode = record->mode;
+  d.resumeMode = *mode;
   d.resumePortalID = record->portalId;
   d.resumePrefixes = record->prefixes;
-  d.status.mode = record->mode;
+  d.status.mode = *mode;
   d.status.portalId = record->portalId;
-  d.status.phase = "paused";
+  d.status.phase = jobPhase::paused;
   d.status.canResume = true;
   d.status.message = "An earlier download can be resumed. Files already saved are kept.";
 }

@@ -8,12 +8,12 @@
 
 namespace vorix::control {
 
-// Starts a transfer job of scope mode ("full", "saved" or "portal") on its own thread, unless
+// Starts a transfer job of scope mode on its own thread, unless
 // the portal scope is invalid (reported as the phase "error", busy untouched) or a job or clear
 // is running (dropped without a report). The job runs under a context of its own, cancelled
 // through d.cancel, and reports only through the status record. Takes d.mu itself; call it
 // without holding d.mu.
-void start(desktop& d, const std::string& mode, const std::string& portalId, const std::vector<std::string>& prefixes);
+void start(desktop& d, jobMode mode, const std::string& portalId, const std::vector<std::string>& prefixes);
 
 // Reads "transfer.json" in d.root and, when it names a resumable scope, sets the resume fields
 // and shows the phase "paused" with canResume. Starts nothing. For start-up, before serving.

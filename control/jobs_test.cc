@@ -55,7 +55,7 @@ class Jobs : public ::testing::Test {
   // ended before it got there.
   bool runningJob() {
     stall_ = true;
-    start(d_, "full", "", {});
+    start(d_, jobMode::full, "", {});
     for (int i = 0; i < 500 && origin_->requests() == 0 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
     return origin_->requests() > 0 && snapshot(d_).busy;
   }
@@ -94,29 +94,29 @@ TEST_F(Jobs, AnAcceptedJobWritesItsRecordFirstAndReportsItsEnd) {
     s.message = "an earlier message";
     s.totalFiles = 7;
   });
-  start(d_, "full", "", {});
+  start(d_, jobMode::full, "", {});
   {
     std::lock_guard guard(d_.mu);
-    EXPECT_EQ(d_.resumeMode, "full");
+    EXPECT_EQ(d_.resumeMode, jobMode::full);
     EXPECT_TRUE(d_.cancel);
   }
   state s = idle();
   EXPECT_EQ(record(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
   EXPECT_FALSE(s.busy);
-  EXPECT_EQ(s.phase, "error");  // the content site has nothing
+  EXPECT_EQ(s.phase, jobPhase::error);  // the content site has nothing
   EXPECT_FALSE(s.error.empty());
   EXPECT_NE(s.error, "an earlier failure");
   EXPECT_TRUE(s.canResume);
-  EXPECT_EQ(s.mode, "full");
+  EXPECT_EQ(s.mode, jobMode::full);
   EXPECT_EQ(s.message, "an earlier message");
   EXPECT_EQ(s.totalFiles, 7);
 }
 
 TEST_F(Jobs, AnUnwritableRecordEndsTheJobWithTheFileSystemsText) {
   std::filesystem::create_directories(dir_.path() / "transfer.json" / "in-the-way");
-  start(d_, "full", "", {});
+  start(d_, jobMode::full, "", {});
   state s = idle();
-  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.phase, jobPhase::error);
   EXPECT_NE(s.error.find("transfer.json"), std::string::npos) << s.error;
   EXPECT_EQ(origin_->requests(), 0);
 }
@@ -124,26 +124,26 @@ TEST_F(Jobs, AnUnwritableRecordEndsTheJobWithTheFileSystemsText) {
 TEST_F(Jobs, WhileBusyARequestIsDroppedWithoutAReport) {
   change(d_, [](state& s) {
     s.busy = true;
-    s.phase = "clearing";
+    s.phase = jobPhase::clearing;
   });
-  start(d_, "full", "", {});
+  start(d_, jobMode::full, "", {});
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "transfer.json"));
   std::lock_guard guard(d_.mu);
   EXPECT_FALSE(d_.cancel);
-  EXPECT_EQ(d_.resumeMode, "");
-  EXPECT_EQ(d_.status.phase, "clearing");
+  EXPECT_FALSE(d_.status.mode);  // set with the resume scope, so neither was taken
+  EXPECT_EQ(d_.status.phase, jobPhase::clearing);
 }
 
 TEST_F(Jobs, AnInvalidPortalScopeIsReportedWithoutTouchingBusy) {
   for (bool busy : {false, true}) {
     change(d_, [&](state& s) {
       s.busy = busy;
-      s.phase = "checking";
+      s.phase = jobPhase::checking;
     });
-    start(d_, "portal", "", {});
-    start(d_, "portal", "north", {});
+    start(d_, jobMode::portal, "", {});
+    start(d_, jobMode::portal, "north", {});
     state s = snapshot(d_);
-    EXPECT_EQ(s.phase, "error");
+    EXPECT_EQ(s.phase, jobPhase::error);
     EXPECT_EQ(s.error, "Invalid portal download scope");
     EXPECT_EQ(s.busy, busy);
   }
@@ -155,7 +155,7 @@ TEST_F(Jobs, AnInvalidPortalScopeIsReportedWithoutTouchingBusy) {
 TEST_F(Jobs, OnlyOneOfManySimultaneousStartsRuns) {
   stall_ = true;
   std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i) callers.emplace_back([this] { start(d_, "full", "", {}); });
+  for (int i = 0; i < 8; ++i) callers.emplace_back([this] { start(d_, jobMode::full, "", {}); });
   for (auto& t : callers) t.join();
   for (int i = 0; i < 100 && origin_->requests() == 0 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(snapshot(d_).busy);
@@ -166,11 +166,11 @@ TEST_F(Jobs, OnlyOneOfManySimultaneousStartsRuns) {
 TEST_F(Jobs, APauseEndsARunningJobAsPausedAndKeepsItsRecord) {
   ASSERT_TRUE(runningJob());
   state running = snapshot(d_);
-  EXPECT_EQ(running.phase, "checking");
+  EXPECT_EQ(running.phase, jobPhase::checking);
   EXPECT_TRUE(running.canResume);
 
-  start(d_, "portal", "", {});  // reported at once, the job runs on
-  EXPECT_EQ(snapshot(d_).phase, "error");
+  start(d_, jobMode::portal, "", {});  // reported at once, the job runs on
+  EXPECT_EQ(snapshot(d_).phase, jobPhase::error);
   EXPECT_TRUE(snapshot(d_).busy);
 
   clear(d_);  // dropped while the job runs
@@ -181,7 +181,7 @@ TEST_F(Jobs, APauseEndsARunningJobAsPausedAndKeepsItsRecord) {
     d_.cancel();
   }
   state s = idle();
-  EXPECT_EQ(s.phase, "paused");
+  EXPECT_EQ(s.phase, jobPhase::paused);
   EXPECT_EQ(s.message, "Paused. Saved files are kept.");
   EXPECT_TRUE(s.canResume);
   EXPECT_EQ(record(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
@@ -196,11 +196,11 @@ TEST_F(Jobs, ClearRemovesSavedContentOnly) {
     writeFile(root / name, "x");
   {
     std::lock_guard guard(d_.mu);
-    d_.resumeMode = "portal";
+    d_.resumeMode = jobMode::portal;
     d_.resumePortalID = "a";
     d_.status.portalReady = std::map<std::string, bool>{{"a", true}};
     d_.status.fullReady = d_.status.canResume = d_.status.reloadReady = true;
-    d_.status.mode = "portal";
+    d_.status.mode = jobMode::portal;
     d_.status.totalBytes = 5;
     d_.status.completedFiles = 2;
     d_.status.error = "old";
@@ -215,12 +215,12 @@ TEST_F(Jobs, ClearRemovesSavedContentOnly) {
     EXPECT_TRUE(std::filesystem::exists(root / kept)) << kept;
 
   state expected = initialStatus(root);
-  expected.phase = "ready";
+  expected.phase = jobPhase::ready;
   expected.portalReady = std::map<std::string, bool>{};
   expected.message = "Saved content was removed from this device.";
   EXPECT_EQ(serializeState(s), serializeState(expected));
   std::lock_guard guard(d_.mu);
-  EXPECT_EQ(d_.resumeMode, "portal");
+  EXPECT_EQ(d_.resumeMode, jobMode::portal);
   EXPECT_EQ(d_.resumePortalID, "a");
 }
 
@@ -230,7 +230,7 @@ TEST_F(Jobs, ClearStopsAtTheFirstFailureAndKeepsWhatItRemoved) {
     writeFile(root / name, "x");
   clear(d_);
   state s = idle();
-  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.phase, jobPhase::error);
   EXPECT_EQ(s.error.find("remove " + (root / "portal-m.json").string() + ": "), 0u) << s.error;
   // The markers go first: the store, which nothing claims any more, is still there.
   EXPECT_TRUE(std::filesystem::exists(root / "files/ab/cdef"));
@@ -243,29 +243,29 @@ TEST_F(Jobs, ClearWhileBusyRemovesNothing) {
   writeFile(dir_.path() / "files/ab/cdef", "x");
   change(d_, [](state& s) {
     s.busy = true;
-    s.phase = "downloading";
+    s.phase = jobPhase::downloading;
   });
   clear(d_);
   waitForBackground();
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "files/ab/cdef"));
-  EXPECT_EQ(snapshot(d_).phase, "downloading");
+  EXPECT_EQ(snapshot(d_).phase, jobPhase::downloading);
 }
 
 TEST_F(Jobs, StartUpOffersOnlyAResumableRecord) {
   struct recordCase {
     std::string text;
     bool offered;
-    std::string mode;
+    std::optional<jobMode> mode;
   };
   const std::vector<recordCase> cases = {
-      {"{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}", true, "full"},
-      {"{\"Mode\":\"saved\",\"portalId\":\"left-over\",\"prefixes\":[\"/x\"]}", true, "saved"},
-      {"{\"mode\":\"portal\",\"portalId\":\"" + std::string(41, 'a') + "\",\"prefixes\":[\"/data/a/\"]}", false, ""},
-      {"{\"mode\":\"portal\",\"portalId\":\"\",\"prefixes\":null}", false, ""},
-      {"{\"mode\":\"Full\"}", false, ""},
-      {"{\"mode\":\"\"}", false, ""},
-      {"{\"mode\":1}", false, ""},
-      {"not json", false, ""},
+      {"{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}", true, jobMode::full},
+      {"{\"Mode\":\"saved\",\"portalId\":\"left-over\",\"prefixes\":[\"/x\"]}", true, jobMode::saved},
+      {"{\"mode\":\"portal\",\"portalId\":\"" + std::string(41, 'a') + "\",\"prefixes\":[\"/data/a/\"]}", false, std::nullopt},
+      {"{\"mode\":\"portal\",\"portalId\":\"\",\"prefixes\":null}", false, std::nullopt},
+      {"{\"mode\":\"Full\"}", false, std::nullopt},
+      {"{\"mode\":\"\"}", false, std::nullopt},
+      {"{\"mode\":1}", false, std::nullopt},
+      {"not json", false, std::nullopt},
   };
   for (const auto& c : cases) {
     desktop d;
@@ -273,11 +273,11 @@ TEST_F(Jobs, StartUpOffersOnlyAResumableRecord) {
     d.status = initialStatus(d.root);
     writeFile(d.root / "transfer.json", c.text);
     offerResume(d);
-    EXPECT_EQ(d.resumeMode, c.mode) << c.text;
+    if (c.mode) EXPECT_EQ(d.resumeMode, *c.mode) << c.text;
     EXPECT_EQ(d.status.mode, c.mode) << c.text;
     EXPECT_FALSE(d.status.busy);
     EXPECT_EQ(d.status.canResume, c.offered) << c.text;
-    EXPECT_EQ(d.status.phase, c.offered ? "paused" : "idle") << c.text;
+    EXPECT_EQ(d.status.phase, c.offered ? jobPhase::paused : jobPhase::idle) << c.text;
     EXPECT_EQ(d.status.message, c.offered ? "An earlier download can be resumed. Files already saved are kept." : "");
   }
   desktop saved;
@@ -291,7 +291,7 @@ TEST_F(Jobs, StartUpOffersOnlyAResumableRecord) {
   desktop none;
   none.root = dir_.path() / "missing";
   offerResume(none);
-  EXPECT_EQ(none.status.phase, "idle");
+  EXPECT_EQ(none.status.phase, jobPhase::idle);
 }
 
 }  // namespace

@@ -6,6 +6,35 @@
 
 namespace vorix {
 
+std::string_view phaseWord(jobPhase p) {
+  switch (p) {
+    case jobPhase::idle: return "idle";
+    case jobPhase::paused: return "paused";
+    case jobPhase::checking: return "checking";
+    case jobPhase::downloading: return "downloading";
+    case jobPhase::confirm: return "confirm";
+    case jobPhase::clearing: return "clearing";
+    case jobPhase::ready: return "ready";
+    case jobPhase::error: return "error";
+  }
+  return "error";
+}
+
+std::string_view modeWord(jobMode m) {
+  switch (m) {
+    case jobMode::full: return "full";
+    case jobMode::saved: return "saved";
+    case jobMode::portal: return "portal";
+  }
+  return "full";
+}
+
+std::optional<jobMode> modeOfWord(std::string_view word) {
+  for (jobMode m : {jobMode::full, jobMode::saved, jobMode::portal})
+    if (word == modeWord(m)) return m;
+  return std::nullopt;
+}
+
 state snapshot(desktop& d) {
   std::lock_guard guard(d.mu);
   return d.status;
@@ -24,14 +53,14 @@ std::string serializeState(const state& s) {
   jsonValue v = jsonValue::object();
   v["installed"] = s.installed;
   v["supported"] = s.supported;
-  v["phase"] = s.phase;
+  v["phase"] = phaseWord(s.phase);
   v["message"] = s.message;
   v["error"] = s.error;
   v["busy"] = s.busy;
   v["canResume"] = s.canResume;
   v["fullReady"] = s.fullReady;
   v["portalReady"] = std::move(portals);
-  v["mode"] = s.mode;
+  v["mode"] = s.mode ? modeWord(*s.mode) : std::string_view();
   v["portalId"] = s.portalId;
   v["reloadReady"] = s.reloadReady;
   v["totalBytes"] = s.totalBytes;

@@ -7,15 +7,27 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorix {
 
 struct desktop;
 
+// What the program is doing, as the status record tells it.
+enum class jobPhase { idle, paused, checking, downloading, confirm, clearing, ready, error };
+// A transfer job's scope: every file of the inventory, the files already saved, or one portal's.
+enum class jobMode { full, saved, portal };
+
+// The words the status record and the transfer record use for them ("idle", "full", ...).
+std::string_view phaseWord(jobPhase p);
+std::string_view modeWord(jobMode m);
+// The mode a word names; none for any other word.
+std::optional<jobMode> modeOfWord(std::string_view word);
+
 struct state {
   bool installed = true;
   bool supported = true;
-  std::string phase = "idle";  // idle, paused, checking, downloading, confirm, clearing, ready, error
+  jobPhase phase = jobPhase::idle;
   std::string message;
   std::string error;
   bool busy = false;
@@ -23,7 +35,7 @@ struct state {
   bool fullReady = false;
   // Absent only before start-up has scanned the saved portals; written as {} when empty.
   std::optional<std::map<std::string, bool>> portalReady;
-  std::string mode;
+  std::optional<jobMode> mode;  // written as "" when none
   std::string portalId;
   bool reloadReady = false;
   std::int64_t totalBytes = 0;

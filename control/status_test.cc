@@ -1,6 +1,7 @@
 // The status record as the page receives it, byte for byte, and its value at start-up.
 #include "control/status.h"
 
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -31,11 +32,11 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        "\"completedFiles\":0" + tail},
       {"a running portal job with large counters",
        [](state& s) {
-         s.phase = "downloading";
+         s.phase = jobPhase::downloading;
          s.message = "Saving /data/a b.json";
          s.busy = s.canResume = s.fullReady = s.reloadReady = true;
          s.portalReady = std::map<std::string, bool>{};
-         s.mode = "portal";
+         s.mode = jobMode::portal;
          s.portalId = "north-1";
          s.totalBytes = 9007199254740993;
          s.completedBytes = 4194304;
@@ -48,7 +49,7 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        "\"totalFiles\":275000,\"completedFiles\":1" + tail},
       {"escapes in texts, a Windows path",
        [](state& s) {
-         s.phase = "error";
+         s.phase = jobPhase::error;
          s.error = "Fetch <a> & \"b\" failed\n\xE2\x80\xA8 \xE2\x80\xA9 \xC3\xA9";
          s.storageLocation = "C:\\Users\\Ana\\Sollaran Vorix Library";
        },
@@ -60,7 +61,7 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        "\"savingBytes\":0}\n"},
       {"inside a large file: its bytes on disk come last, after every other key",
        [](state& s) {
-         s.phase = "downloading";
+         s.phase = jobPhase::downloading;
          s.busy = true;
          s.message = "Saving /data/map/atlas.pmtiles";
          s.totalBytes = 8912345;
@@ -84,7 +85,7 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
 TEST(InitialStatus, ReadsTheMarkersOfTheStorageRoot) {
   tempDir empty;
   state fresh = initialStatus(empty.path());
-  EXPECT_EQ(fresh.phase, "idle");
+  EXPECT_EQ(fresh.phase, jobPhase::idle);
   EXPECT_FALSE(fresh.fullReady);
   ASSERT_TRUE(fresh.portalReady);
   EXPECT_TRUE(fresh.portalReady->empty());
@@ -98,6 +99,18 @@ TEST(InitialStatus, ReadsTheMarkersOfTheStorageRoot) {
   state s = initialStatus(root.path());
   EXPECT_TRUE(s.fullReady);
   EXPECT_NE(serializeState(s).find("\"portalReady\":{\"a\":true,\"b\":true}"), std::string::npos);
+}
+
+// The words of the records, each phase and mode its own; a mode's word is matched exactly.
+TEST(StatusWords, EveryPhaseAndModeHasItsWord) {
+  std::vector<std::string> phases;
+  for (jobPhase p : {jobPhase::idle, jobPhase::paused, jobPhase::checking, jobPhase::downloading, jobPhase::confirm,
+                     jobPhase::clearing, jobPhase::ready, jobPhase::error})
+    phases.emplace_back(phaseWord(p));
+  EXPECT_EQ(phases, (std::vector<std::string>{"idle", "paused", "checking", "downloading", "confirm", "clearing",
+                                              "ready", "error"}));
+  for (jobMode m : {jobMode::full, jobMode::saved, jobMode::portal}) EXPECT_EQ(modeOfWord(modeWord(m)), m);
+  for (std::string_view odd : {"", "Full", "portal ", "update", "resume"}) EXPECT_FALSE(modeOfWord(odd)) << odd;
 }
 
 }  // namespace

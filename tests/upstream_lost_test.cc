@@ -201,7 +201,7 @@ TEST_F(LyingUpstream, AnInventoryShardThatNeverEndsStopsAtItsCap) {
   });
   testing::writeFile(root() / "frontend/index.html", "<html>old</html>");
   auto job = [&] {
-    auto r = transferScoped(d_, *ctx_, "full", "", {});
+    auto r = transferScoped(d_, *ctx_, jobMode::full, "", {});
     return r ? "done" : message(r.error());
   };
   auto before = testing::filesUnder(root());

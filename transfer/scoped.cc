@@ -36,9 +36,9 @@ bool inPortal(std::string_view sitePath, const std::vector<std::string>& prefixe
   return false;
 }
 
-bool selected(desktop& d, const std::string& mode, const std::vector<std::string>& prefixes, const entry& e) {
-  if (mode == "saved") return !local(d.root, e.Path).empty();
-  if (mode == "portal") return inPortal(e.Path, prefixes);
+bool selected(desktop& d, jobMode mode, const std::vector<std::string>& prefixes, const entry& e) {
+  if (mode == jobMode::saved) return !local(d.root, e.Path).empty();
+  if (mode == jobMode::portal) return inPortal(e.Path, prefixes);
   return true;
 }
 
@@ -62,7 +62,7 @@ bool validPortalScope(std::string_view portalId, const std::vector<std::string>&
   return true;
 }
 
-result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, const std::string& portalId,
+result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::string& portalId,
                             const std::vector<std::string>& prefixes) {
   // Temporaries of an earlier run that was cut off would otherwise stay for good, one per kill;
   // the resumable ones of large entries stay, for the saves below to continue from.
@@ -74,7 +74,7 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
   auto inv = manifest(d, ctx);
   if (!inv) return std::unexpected(std::move(inv.error()));
   change(d, [&](state& s) {
-    s.phase = "checking";
+    s.phase = jobPhase::checking;
     s.totalBytes = inv->Bytes;
     s.totalFiles = inv->Files;
     s.completedBytes = 0;
@@ -113,10 +113,10 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
   }
   if (count != inv->Files || sum != inv->Bytes || running.finishHex() != inv->Version)
     return fail(std::string(totalsMismatch));
-  if (mode == "portal" && chosen.empty()) return fail(std::string(nothingRegistered));
+  if (mode == jobMode::portal && chosen.empty()) return fail(std::string(nothingRegistered));
 
   change(d, [&](state& s) {
-    s.phase = "downloading";
+    s.phase = jobPhase::downloading;
     s.totalBytes = selectedSum;
     s.totalFiles = static_cast<std::int64_t>(chosen.size());
     s.mode = mode;
@@ -136,9 +136,9 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
   }
 
   // No further test of ctx: once everything is saved, a pause no longer stops the completion.
-  if (mode == "full") {
+  if (mode == jobMode::full) {
     if (auto w = writeAtomic(d.root / names::fullEdition, marker(inv->Version)); !w) return w;
-  } else if (mode == "portal") {
+  } else if (mode == jobMode::portal) {
     if (!validPortalScope(portalId, prefixes)) return fail(std::string(invalidScope));
     if (auto w = writeAtomic(d.root / portalMarkerName(portalId), marker(inv->Version)); !w) return w;
   }
@@ -152,11 +152,11 @@ result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, c
   change(d, [&](state& s) {
     s.fullReady = full;
     if (!s.portalReady) s.portalReady.emplace();
-    if (mode == "portal") (*s.portalReady)[portalId] = true;
+    if (mode == jobMode::portal) (*s.portalReady)[portalId] = true;
     s.mode = mode;
     s.portalId = portalId;
-    s.reloadReady = mode == "portal" ? *updated : true;
-    s.message = mode == "portal" ? "Portal content is saved for offline use." : "App and saved files are up to date. Reload to continue.";
+    s.reloadReady = mode == jobMode::portal ? *updated : true;
+    s.message = mode == jobMode::portal ? "Portal content is saved for offline use." : "App and saved files are up to date. Reload to continue.";
   });
   return {};
 }

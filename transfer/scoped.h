@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/context.h"
+#include "control/status.h"
 
 namespace vorix {
 
@@ -16,9 +17,9 @@ struct desktop;
 // portal scope. Pure.
 bool validPortalScope(std::string_view portalId, const std::vector<std::string>& prefixes);
 
-// Runs the whole transfer of scope mode ("full", "saved" or "portal"). Returns an error that
+// Runs the whole transfer of scope mode. Returns an error that
 // is, or wraps, the cancellation when ctx was cancelled.
-result<void> transferScoped(desktop& d, context& ctx, const std::string& mode, const std::string& portalId,
+result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::string& portalId,
                             const std::vector<std::string>& prefixes);
 
 }  // namespace vorix

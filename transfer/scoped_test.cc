@@ -80,7 +80,7 @@ class transferTest : public testing::siteFixture {
     testing::writeFile(root() / "transfer.json", "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
   }
 
-  result<void> run(const std::string& mode, const std::string& id = "", const std::vector<std::string>& prefixes = {}) {
+  result<void> run(jobMode mode, const std::string& id = "", const std::vector<std::string>& prefixes = {}) {
     return transferScoped(d_, *ctx_, mode, id, prefixes);
   }
   std::string index() { return testing::readFileText(site() / "data/_core/app-offline-index.json"); }
@@ -102,7 +102,7 @@ class transferTest : public testing::siteFixture {
 };
 
 TEST_F(transferTest, aFullJobSavesEverythingAndRecordsItsCompletion) {
-  auto got = run("full");
+  auto got = run(jobMode::full);
   ASSERT_TRUE(got) << message(got.error());
   for (const std::string p : {"/data/portals/x/a.txt", "/data/portals/x/b b%.txt", "/data/portals/xy.txt",
                               "/data/portals/y/c.txt", "/data/empty.txt", "/data/big.bin"})
@@ -115,25 +115,25 @@ TEST_F(transferTest, aFullJobSavesEverythingAndRecordsItsCompletion) {
 
   state s = snapshot(d_);
   auto inv = *parseFirst(index());
-  EXPECT_EQ(s.phase, "downloading");  // the launcher sets the final phase
+  EXPECT_EQ(s.phase, jobPhase::downloading);  // the launcher sets the final phase
   EXPECT_EQ(s.totalFiles, inv["files"].get<std::int64_t>());
   EXPECT_EQ(s.completedFiles, s.totalFiles);
   EXPECT_EQ(s.totalBytes, inv["bytes"].get<std::int64_t>());
   EXPECT_EQ(s.completedBytes, s.totalBytes);
   EXPECT_TRUE(s.fullReady);
   EXPECT_TRUE(s.reloadReady);
-  EXPECT_EQ(s.mode, "full");
+  EXPECT_EQ(s.mode, jobMode::full);
   EXPECT_EQ(s.message, "App and saved files are up to date. Reload to continue.");
 
   // A repeated job re-verifies every copy and fetches none of them again.
   int before = origin_.requests();
-  ASSERT_TRUE(run("full"));
+  ASSERT_TRUE(run(jobMode::full));
   EXPECT_EQ(origin_.requests() - before, 2 + shardCount());  // app-shell manifest, index, shards
 }
 
 TEST_F(transferTest, aSavedJobRefreshesOnlyWhatIsStored) {
   testing::writeFile(stored("/data/portals/y/c.txt"), "damaged");
-  auto got = run("saved");
+  auto got = run(jobMode::saved);
   ASSERT_TRUE(got) << message(got.error());
   EXPECT_EQ(testing::readFileText(stored("/data/portals/y/c.txt")), "gamma");
   EXPECT_EQ(storeFiles().size(), 1u);
@@ -142,13 +142,13 @@ TEST_F(transferTest, aSavedJobRefreshesOnlyWhatIsStored) {
   state s = snapshot(d_);
   EXPECT_EQ(s.totalFiles, 3);  // index.html and app.js of the installed app, and c.txt
   EXPECT_EQ(s.completedFiles, 3);
-  EXPECT_EQ(s.mode, "saved");
+  EXPECT_EQ(s.mode, jobMode::saved);
   EXPECT_FALSE(s.fullReady);
   EXPECT_TRUE(s.reloadReady);
 }
 
 TEST_F(transferTest, aPortalJobSavesItsFoldersAndFilesOnly) {
-  auto got = run("portal", "river", {"/data/portals/x/", "/data/portals/y/c.txt"});
+  auto got = run(jobMode::portal, "river", {"/data/portals/x/", "/data/portals/y/c.txt"});
   ASSERT_TRUE(got) << message(got.error());
   EXPECT_TRUE(savedFile("/data/portals/x/a.txt"));
   EXPECT_TRUE(savedFile("/data/portals/x/b b%.txt"));
@@ -164,12 +164,12 @@ TEST_F(transferTest, aPortalJobSavesItsFoldersAndFilesOnly) {
   EXPECT_EQ(*s.portalReady, (std::map<std::string, bool>{{"river", true}}));
   EXPECT_FALSE(s.fullReady);
   EXPECT_FALSE(s.reloadReady);  // the app shell was already current
-  EXPECT_EQ(s.mode, "portal");
+  EXPECT_EQ(s.mode, jobMode::portal);
   EXPECT_EQ(s.portalId, "river");
   EXPECT_EQ(s.message, "Portal content is saved for offline use.");
 
   // A prefix without "/" names one path only; a scope that selects nothing verifies all shards first.
-  auto none = run("portal", "lake", {"/data/portals/x"});
+  auto none = run(jobMode::portal, "lake", {"/data/portals/x"});
   ASSERT_FALSE(none);
   EXPECT_EQ(message(none.error()), "No offline content is registered for this portal.");
   for (int n = 0; n < shardCount(); ++n) EXPECT_EQ(requests("/data/_core/app-offline-" + std::to_string(n) + ".json"), 2);
@@ -208,11 +208,11 @@ TEST_F(transferTest, aBrokenInventoryEndsTheJobWithNothingSaved) {
   for (const auto& r : rows) {
     serveJson(std::string(inventoryIndexPath), r.index);
     serveJson("/data/_core/app-offline-0.json", r.shard0);
-    auto got = run("full");
+    auto got = run(jobMode::full);
     ASSERT_FALSE(got) << r.name;
     EXPECT_EQ(message(got.error()), r.error) << r.name;
     EXPECT_TRUE(storeFiles().empty()) << r.name;
-    EXPECT_NE(snapshot(d_).phase, "downloading") << r.name;
+    EXPECT_NE(snapshot(d_).phase, jobPhase::downloading) << r.name;
     expectUnfinished();
   }
 }
@@ -223,7 +223,7 @@ TEST_F(transferTest, aCancelWhileShardsAreFetchedStopsBeforeTheNextStep) {
     cancel(*ctx_);
     c.respond(200, {{"Content-Type", "application/json"}}, body);
   });
-  auto got = run("full");
+  auto got = run(jobMode::full);
   ASSERT_FALSE(got);
   EXPECT_TRUE(isCancelled(got.error())) << message(got.error());
   EXPECT_TRUE(storeFiles().empty());
@@ -237,7 +237,7 @@ TEST_F(transferTest, aCancelDuringASaveKeepsWhatWasSavedBefore) {
     cancel(*ctx_);
     c.sleep(std::chrono::seconds(5));
   });
-  auto got = run("full");
+  auto got = run(jobMode::full);
   ASSERT_FALSE(got);
   EXPECT_TRUE(isCancelled(got.error())) << message(got.error());
   EXPECT_TRUE(savedFile("/data/big.bin"));  // saved before a.txt, in path order
@@ -267,13 +267,13 @@ TEST(demoSite, downloadsWholeAndByPortalOverNginx) {
   testing::writeFile(d.root / "frontend/index.html", "<html>an older app</html>");
   auto ctx = newContext();
 
-  auto portal = transferScoped(d, *ctx, "portal", "river-notes", {"/data/portals/river-notes/"});
+  auto portal = transferScoped(d, *ctx, jobMode::portal, "river-notes", {"/data/portals/river-notes/"});
   ASSERT_TRUE(portal) << message(portal.error());
   EXPECT_TRUE(snapshot(d).reloadReady);  // the demo app replaced the older one
   EXPECT_TRUE(vorix::exists(d.root / "portal-river-notes.json"));
   EXPECT_TRUE(vorix::exists(*file(d.root, "/data/portals/river-notes/field notes 100% draft.txt")));
 
-  auto full = transferScoped(d, *ctx, "full", "", {});
+  auto full = transferScoped(d, *ctx, jobMode::full, "", {});
   ASSERT_TRUE(full) << message(full.error());
   EXPECT_TRUE(vorix::exists(d.root / "full-edition.json"));
   state s = snapshot(d);
