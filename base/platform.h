@@ -1,7 +1,12 @@
 #pragma once
-// The one place with operating-system specific code. Everything else in the program is portable
-// and reaches the OS only through these functions (or through the C++ standard library, Asio,
-// libcurl, libzip and OpenSSL, which are portable themselves).
+// The operating system behind one interface: files, sockets, processes, the console and shared
+// libraries. The rest of the program reaches the OS through these functions (or through the C++
+// standard library, Asio, libcurl, libzip and OpenSSL, which are portable themselves), except in
+// a few places that are about a library's or a format's own difference between the systems and
+// say so where they are: base/sha256.cc (the system's hash provider on Windows),
+// store/paths.cc (Windows file-name rules), app/options.cc (Windows share and "\\?\" paths),
+// transfer/http_client.cc (the sockets curl hands over) and transfer/tls_options.h (Schannel's
+// options), and web/server.cc (accept errors only Linux reports).
 #include <cstddef>
 #include <cstdint>
 #include <ctime>

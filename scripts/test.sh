@@ -6,13 +6,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 
 out=${VORIX_BUILD_ROOT:-$here/build}
-jobs=$(nproc)
+# VORIX_JOBS: parallel build and test jobs (default: one per core).
+jobs=${VORIX_JOBS:-$(nproc)}
 # The end-to-end tests start a TLS origin on this port and build the program against it.
 origin_port=${VORIX_TEST_ORIGIN_PORT:-47443}
 common=(-G Ninja -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$origin_port")
 
 # The sanitizer builds build only the test binaries they run.
-unit_targets=(app_tests install_tests publish_tests web_serving_tests)
+unit_targets=(base_tests app_tests install_tests publish_tests web_serving_tests upstream_lost_tests)
 concurrency_targets=(store_tests transfer_tests web_tests control_tests)
 
 configure() {  # folder, extra cmake arguments...

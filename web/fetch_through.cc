@@ -29,7 +29,7 @@ bool uncacheable(const response& r) {
 std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& req, reply& out,
                                                   std::string_view sitePath) {
   if (!fetchable(sitePath)) {
-    errorReply(out, 404, "404 page not found");
+    errorReply(out, 404, notFoundText);
     return std::nullopt;
   }
   const std::string key(sitePath);

@@ -289,9 +289,9 @@ void fileErrorReply(const error& e, reply& out) {
   out.fields.erase(http::field::content_encoding);
   out.fields.erase(http::field::etag);
   out.fields.erase(http::field::last_modified);
-  if (isNotFound(e)) return errorReply(out, 404, "404 page not found");
+  if (isNotFound(e)) return errorReply(out, 404, notFoundText);
   if (isNotPermitted(e)) return errorReply(out, 403, "403 Forbidden");
-  errorReply(out, 500, "500 Internal Server Error");
+  errorReply(out, 500, internalErrorText);
 }
 
 void serveFile(const incoming& req, const std::filesystem::path& file, reply& out) {

@@ -82,7 +82,7 @@ void ServeHTTP(desktop& d, const incoming& req, reply& out) {
   std::string sitePath = req.sitePath;
   if (sitePath == "/" || researchDevelopmentPage(sitePath)) sitePath = "/index.html";
   if (!safePath(sitePath)) return errorReply(out, 400, "Invalid path");
-  if (sitePath == "/app-sw.js") return errorReply(out, 404, "404 page not found");
+  if (sitePath == "/app-sw.js") return errorReply(out, 404, notFoundText);
 
   std::filesystem::path found = local(d.root, sitePath);
   if (found.empty()) {

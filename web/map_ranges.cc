@@ -224,7 +224,7 @@ void serveMapRange(desktop& d, const incoming& req, reply& out, std::string_view
       found = &candidate;
       break;
     }
-  if (!found) return errorReply(out, 404, "404 page not found");
+  if (!found) return errorReply(out, 404, notFoundText);
   const archive& a = *found;
 
   out.fields.set(http::field::content_type, "application/octet-stream");

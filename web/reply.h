@@ -71,6 +71,11 @@ void setBody(reply& r, std::string bytes);
 // "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors 'none'": no page of any
 // origin may frame the application. Set by the gate on every reply and by errorReply.
 void refuseFraming(http::fields& fields);
+// The texts of the refusals that several parts of the server give.
+inline constexpr std::string_view notFoundText = "404 page not found";
+inline constexpr std::string_view badRequestText = "Bad request";
+inline constexpr std::string_view internalErrorText = "500 Internal Server Error";
+
 // The refusal form: status, any Content-Length dropped, "text/plain; charset=utf-8", nosniff,
 // the framing refusal, message + "\n" as the body, with bytes of the message that are not UTF-8
 // written as their percent-escapes. Headers set earlier stay.

@@ -194,7 +194,7 @@ bool readHead(exchange& x, std::chrono::steady_clock::time_point headerDeadline)
     return false;
   if (ec == http::error::header_limit) refuse(x.tx, 431, "Request Header Fields Too Large");
   else if (ec == http::error::body_limit) refuse(x.tx, 413, "Request body too large");
-  else refuse(x.tx, 400, "Bad request");
+  else refuse(x.tx, 400, badRequestText);
   return false;
 }
 
@@ -203,7 +203,7 @@ bool framingOk(exchange& x) {
   const auto& head = x.parser.get();
   auto hosts = head.equal_range(http::field::host);
   if (std::distance(hosts.first, hosts.second) > 1) {
-    refuse(x.tx, 400, "Bad request");
+    refuse(x.tx, 400, badRequestText);
     return false;
   }
   // Only chunked framing is understood; guessing at any other would let the bytes after it be
@@ -256,14 +256,14 @@ reply dispatch(const handler& h, incoming& in) {
   reply out;
   try {
     if (!describe(in)) {
-      errorReply(out, 400, "Bad request");
+      errorReply(out, 400, badRequestText);
       in.msg.keep_alive(false);
     } else {
       h(in, out);
     }
   } catch (const std::exception&) {
     out = reply{};
-    errorReply(out, 500, "500 Internal Server Error");
+    errorReply(out, 500, internalErrorText);
     in.msg.keep_alive(false);
   }
   return out;
