@@ -163,14 +163,6 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       await page.screenshot({ path: shot("map.png"), fullPage: true });
       assert.deepEqual(scriptErrors(), []);
 
-      // The blocks one zoom needs go out together: none waits for another's answer (as it would
-      // behind the browser's cache entry for the one archive URL).
-      const zoomed = await zoomBlocks(page);
-      assert.ok(zoomed.length >= 2, `a zoom into unseen blocks asks for several: ${JSON.stringify(zoomed)}`);
-      const lastSent = Math.max(...zoomed.map((b) => b.sent));
-      const firstDone = Math.min(...zoomed.map((b) => b.done));
-      assert.ok(lastSent < firstDone, `every block was sent before the first answer arrived: ${JSON.stringify(zoomed)}`);
-
       await proxy.stop();
       assert.equal(await portAnswers(contentPort), false, "the content site is out of reach");
       const offline = await readDocument(page, program.url, kept);
@@ -207,6 +199,17 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       );
       assert.deepEqual(scriptErrors(), []);
       await proxy.start();
+
+      // Online again, from the first screen: the blocks one zoom needs (never saved, the zoom
+      // above was offline) go out together, none waiting for another's answer (as it would behind
+      // the browser's cache entry for the one archive URL). Here and not earlier, so that the
+      // offline check above still meets blocks nobody has fetched.
+      await mapTiles(page, program.url);
+      const zoomed = await zoomBlocks(page);
+      assert.ok(zoomed.length >= 2, `a zoom into unseen blocks asks for several: ${JSON.stringify(zoomed)}`);
+      const lastSent = Math.max(...zoomed.map((b) => b.sent));
+      const firstDone = Math.min(...zoomed.map((b) => b.done));
+      assert.ok(lastSent < firstDone, `every block was sent before the first answer arrived: ${JSON.stringify(zoomed)}`);
     });
 
     await step("a portal download marks that portal saved on the library page", async () => {
