@@ -138,14 +138,24 @@ TEST(Server, AcceptsLongHeadersAndSurvivesAPeerThatLeavesMidReply) {
 
 TEST(Server, AReplyNobodyReadsEndsAtTheStallLimitAndLetsGoOfWhatItHolds) {
   using namespace std::chrono_literals;
-  std::timed_mutex pathLock;  // stands for a lock-table entry a reply keeps until it is sent
+  std::mutex pathLock;  // stands for a lock-table entry a reply keeps until it is sent
+  // try_lock in a loop, not a timed mutex: ThreadSanitizer does not see a timed lock taken, and
+  // then reports its unlock as one of an unlocked mutex.
+  auto lockWithin = [&](std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pathLock.try_lock()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
   auto r = start(
       [&](const incoming& req, reply& out) {
         if (req.sitePath == "/held") {
           pathLock.lock();
           out.hold = std::shared_ptr<void>(nullptr, [&](void*) { pathLock.unlock(); });
           setBody(out, std::string(16 << 20, 'x'));
-        } else if (pathLock.try_lock_for(10s)) {
+        } else if (lockWithin(10s)) {
           pathLock.unlock();
           setBody(out, "free");
         } else {
