@@ -157,7 +157,8 @@ TEST_F(Jobs, OnlyOneOfManySimultaneousStartsRuns) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([this] { start(d_, "full", "", {}); });
   for (auto& t : callers) t.join();
-  for (int i = 0; i < 100 && origin_->requests() == 0 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
+  // Up to 10 s for the job's first request: a sanitizer's pace on a loaded machine.
+  for (int i = 0; i < 1000 && origin_->requests() == 0 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(snapshot(d_).busy);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(origin_->requests(), 1);
