@@ -15,8 +15,11 @@
 . "$(dirname "$0")/common.sh"
 rtts=${BENCH_RTTS:-0 50 100}
 before=${BENCH_BEFORE:-}
-bench_build sollaran-vorix demo-site delay_proxy probe transfer_bench
 inner=$((port + 1))  # nginx; the proxy takes the content source's port
+# Before a build for them. A proxy that cannot listen would leave another program answering.
+require_free_port "$port" VORIX_DEMO_PORT
+port_in_use "$inner" && { echo "Port $inner (VORIX_DEMO_PORT + 1, nginx behind the delay proxy) is taken by another program. Choose another VORIX_DEMO_PORT" >&2; exit 1; }
+bench_build sollaran-vorix demo-site delay_proxy probe transfer_bench
 start_nginx "$work/nginx" "$out/demo-site" "$inner" "$out/demo-ca"
 bench_pids+=("$nginx_pid")
 archive=/data/map/atlas.pmtiles
