@@ -189,9 +189,8 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.equal(await page.locator("#panel-error .details-text").textContent(), (await status(page)).error);
       assert.equal(await page.locator("#panel-confirm").isHidden(), true);
 
-      // A part of the atlas never looked at is not there, and the map says so in a sentence. The
-      // zoom above already saw the next level, so this goes deeper, one step at a time: a key
-      // pressed while the map still animates the last step is dropped.
+      // A part of the atlas never looked at is not there, and the map says so in a sentence. One
+      // step at a time: a key pressed while the map still animates the last step is dropped.
       await page.locator("#map").focus();
       for (let i = 0; i < 3; i++) {
         if (await page.locator(".map-notice").isVisible()) break;
