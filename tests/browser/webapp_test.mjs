@@ -198,8 +198,13 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.equal(await page.locator("#panel-confirm").isHidden(), true);
 
       // A part of the atlas never looked at is not there, and the map says so in a sentence.
+      // One zoom at a time: Leaflet drops a zoom asked for while one is animating, and the first
+      // level in was seen (and saved) by the zoom above.
       await page.locator("#map").focus();
-      for (let i = 0; i < 3; i++) await page.keyboard.press("Equal");
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press("Equal");
+        await page.waitForTimeout(400);
+      }
       await page.waitForFunction(() => !document.querySelector(".map-notice").hidden, null, { timeout: 15000 });
       assert.equal(
         await page.locator(".map-notice").textContent(),
