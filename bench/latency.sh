@@ -31,7 +31,12 @@ start_delay() {  # round trip in ms
   delay_pid=$!
   bench_pids+=("$delay_pid")
   local i
-  for i in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0; sleep 0.05; done
+  # Up to 100 s: the proxy waits out a TIME_WAIT on its port (it says so) for up to 90 s.
+  for i in $(seq 2000); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$delay_pid" 2>/dev/null || break
+    sleep 0.05
+  done
   echo "the delay proxy did not start" >&2
   return 1
 }

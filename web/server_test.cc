@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -138,29 +139,27 @@ TEST(Server, AcceptsLongHeadersAndSurvivesAPeerThatLeavesMidReply) {
 
 TEST(Server, AReplyNobodyReadsEndsAtTheStallLimitAndLetsGoOfWhatItHolds) {
   using namespace std::chrono_literals;
-  std::mutex pathLock;  // stands for a lock-table entry a reply keeps until it is sent
-  // try_lock in a loop, not a timed mutex: ThreadSanitizer does not see a timed lock taken, and
-  // then reports its unlock as one of an unlocked mutex.
-  auto lockWithin = [&](std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pathLock.try_lock()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
+  // Stands for a lock-table entry a reply keeps until it is sent. A flag under a mutex rather
+  // than a timed mutex: ThreadSanitizer does not see the lock that try_lock_for takes and reports
+  // its unlock.
+  std::mutex mu;
+  std::condition_variable released;
+  bool held = false;
   auto r = start(
       [&](const incoming& req, reply& out) {
         if (req.sitePath == "/held") {
-          pathLock.lock();
-          out.hold = std::shared_ptr<void>(nullptr, [&](void*) { pathLock.unlock(); });
+          std::lock_guard guard(mu);
+          held = true;
+          out.hold = std::shared_ptr<void>(nullptr, [&](void*) {
+            std::lock_guard guard(mu);
+            held = false;
+            released.notify_all();
+          });
           setBody(out, std::string(16 << 20, 'x'));
-        } else if (lockWithin(10s)) {
-          pathLock.unlock();
-          setBody(out, "free");
-        } else {
-          setBody(out, "still held");
+          return;
         }
+        std::unique_lock lock(mu);
+        setBody(out, released.wait_for(lock, 10s, [&] { return !held; }) ? "free" : "still held");
       },
       readHeaderTimeout, 500ms);
   testing::plainConnection stalled(r.port(), 64 * 1024);
