@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -115,8 +116,22 @@ int main(int argc, char** argv) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(listenPort));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The port lies in the range the system hands out to outgoing connections, so a client of
+  // anything on this machine may have had it as its own end and left it waiting out TCP's
+  // TIME_WAIT, which SO_REUSEADDR does not pass: that ends within a minute, so wait for it.
+  auto giveUp = clock_type::now() + std::chrono::seconds(90);
+  bool told = false;
+  while (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EADDRINUSE || clock_type::now() > giveUp) {
+      std::perror("delay_proxy: cannot listen");
+      return 1;
+    }
+    if (!told) std::fprintf(stderr, "delay_proxy: port %d is in use; waiting up to 90 s for it\n", listenPort);
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   // A large backlog: a small one drops connection attempts of parallel clients.
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4096) != 0) {
+  if (::listen(ls, 4096) != 0) {
     std::perror("delay_proxy: cannot listen");
     return 1;
   }

@@ -20,6 +20,7 @@ big_mib=${BENCH_BIG_MIB:-$d_big}
 scale=${BENCH_SCALE_ENTRIES:-$d_scale}
 job_files=${BENCH_JOB_FILES:-$d_job}
 baseline=${BENCH_BASELINE:-}
+require_free_port "$port" VORIX_DEMO_PORT  # before a build for it
 bench_build sollaran-vorix transfer_bench vorix-publish demo-site
 drv=$out/bench/transfer_bench
 publish=$out/publisher/vorix-publish

@@ -15,8 +15,11 @@
 . "$(dirname "$0")/common.sh"
 rtts=${BENCH_RTTS:-0 50 100}
 before=${BENCH_BEFORE:-}
-bench_build sollaran-vorix demo-site delay_proxy probe transfer_bench
 inner=$((port + 1))  # nginx; the proxy takes the content source's port
+# Before a build for them. A proxy that cannot listen would leave another program answering.
+require_free_port "$port" VORIX_DEMO_PORT
+port_in_use "$inner" && { echo "Port $inner (VORIX_DEMO_PORT + 1, nginx behind the delay proxy) is taken by another program. Choose another VORIX_DEMO_PORT" >&2; exit 1; }
+bench_build sollaran-vorix demo-site delay_proxy probe transfer_bench
 start_nginx "$work/nginx" "$out/demo-site" "$inner" "$out/demo-ca"
 bench_pids+=("$nginx_pid")
 archive=/data/map/atlas.pmtiles
@@ -28,7 +31,12 @@ start_delay() {  # round trip in ms
   delay_pid=$!
   bench_pids+=("$delay_pid")
   local i
-  for i in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0; sleep 0.05; done
+  # Up to 100 s: the proxy waits out a TIME_WAIT on its port (it says so) for up to 90 s.
+  for i in $(seq 2000); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$delay_pid" 2>/dev/null || break
+    sleep 0.05
+  done
   echo "the delay proxy did not start" >&2
   return 1
 }

@@ -29,6 +29,8 @@ job_files=${BENCH_JOB_FILES:-$d_job}
 job_big=${BENCH_JOB_BIG:-$d_job_big}
 scale=${BENCH_SCALE_ENTRIES:-$d_scale}
 
+. "$here/scripts/nginx.sh"
+require_free_port "$port" BENCH_PORT  # before a build for it
 "$here/scripts/install-deps.sh" >/dev/null
 sh "$here/tests/support/make-test-ca.sh" "$out/demo-ca"
 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -45,8 +47,6 @@ cleanup() {
   rm -rf "$work" "${full_lib:-}"
 }
 trap cleanup EXIT
-. "$here/scripts/nginx.sh"
-require_free_port "$port" BENCH_PORT
 serve() {  # site folder: (re)starts nginx over TLS on $port serving it
   if [ -n "${nginx_pid:-}" ]; then kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; fi
   start_nginx "$work/nginx" "$1" "$port" "$out/demo-ca"

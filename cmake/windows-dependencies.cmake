@@ -8,6 +8,15 @@ if(NOT EXISTS "${VORIX_WINDOWS_DEPS}/lib/libcurl.a")
   message(FATAL_ERROR "VORIX_WINDOWS_DEPS must name the prefix scripts/build-windows.sh builds: ${VORIX_WINDOWS_DEPS}")
 endif()
 list(APPEND CMAKE_PREFIX_PATH ${VORIX_WINDOWS_DEPS})
+# A rebuilt prefix has a new name: a build folder configured before finds the packages afresh,
+# or it would go on linking the libraries of the old one.
+if(NOT VORIX_WINDOWS_DEPS STREQUAL "${vorix_windows_deps_found}")
+  foreach(var CURL_DIR libzip_DIR GTest_DIR OPENSSL_INCLUDE_DIR LIB_EAY SSL_EAY OPENSSL_CRYPTO_LIBRARY
+              OPENSSL_SSL_LIBRARY)
+    unset(${var} CACHE)
+  endforeach()
+  set(vorix_windows_deps_found ${VORIX_WINDOWS_DEPS} CACHE INTERNAL "The prefix the packages were found in")
+endif()
 
 set(vorix_header_only ${CMAKE_BINARY_DIR}/header-only)
 file(MAKE_DIRECTORY ${vorix_header_only})

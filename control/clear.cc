@@ -105,9 +105,13 @@ result<void> removeSaved(const std::filesystem::path& root) {
   auto aside = platform::createTempFolder(root, clearingPrefix);
   if (!aside) return std::unexpected(std::move(aside.error()));
   crashPoint(storeStep::rename, store);
+  // Asked first: on Windows the library reports a rename of a missing folder as an I/O error.
+  // A store made after this look is one made after the move.
   std::error_code ec;
-  std::filesystem::rename(store, *aside / names::contentStore, ec);
-  if (ec && !missing(ec)) return fail(failure("rename " + store.string() + ": " + ec.message()));
+  if (std::filesystem::exists(std::filesystem::symlink_status(store, ec))) {
+    std::filesystem::rename(store, *aside / names::contentStore, ec);
+    if (ec && !missing(ec)) return fail(failure("rename " + store.string() + ": " + ec.message()));
+  }
   // This clear's folder and any that an earlier clear cut off by a kill left behind.
   for (const auto& name : clearedStores(root))
     if (auto removed = removeTree(root / name); !removed) return removed;

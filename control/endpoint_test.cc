@@ -184,7 +184,8 @@ TEST_F(Endpoint, UpdateAndResumeChooseTheirScope) {
     d_.resumePrefixes = {"/data/k/"};
   }
   ASSERT_EQ(post("{\"action\":\"clear\"}").res.result_int(), 200);
-  EXPECT_EQ(idle().phase, jobPhase::ready);
+  s = idle();
+  EXPECT_EQ(s.phase, jobPhase::ready) << s.error;
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "transfer.json"));
   ASSERT_EQ(post("{\"action\":\"resume\"}").res.result_int(), 200);
   s = idle();

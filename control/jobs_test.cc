@@ -157,7 +157,8 @@ TEST_F(Jobs, OnlyOneOfManySimultaneousStartsRuns) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([this] { start(d_, jobMode::full, "", {}); });
   for (auto& t : callers) t.join();
-  for (int i = 0; i < 100 && origin_->requests() == 0 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
+  // Up to 10 s for the job's first request: a sanitizer's pace on a loaded machine.
+  for (int i = 0; i < 1000 && origin_->requests() == 0 && snapshot(d_).busy; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(snapshot(d_).busy);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(origin_->requests(), 1);
@@ -273,7 +274,9 @@ TEST_F(Jobs, StartUpOffersOnlyAResumableRecord) {
     d.status = initialStatus(d.root);
     writeFile(d.root / "transfer.json", c.text);
     offerResume(d);
-    if (c.mode) EXPECT_EQ(d.resumeMode, *c.mode) << c.text;
+    if (c.mode) {
+      EXPECT_EQ(d.resumeMode, *c.mode) << c.text;
+    }
     EXPECT_EQ(d.status.mode, c.mode) << c.text;
     EXPECT_FALSE(d.status.busy);
     EXPECT_EQ(d.status.canResume, c.offered) << c.text;

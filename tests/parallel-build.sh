@@ -21,16 +21,24 @@ for generator in "Unix Makefiles" Ninja; do
   rm -rf "$dir"
   cmake -S "$src" -B "$dir" -G "$generator" -DVORIX_PUBLISH="$publish" > "$dir.configure.log" 2>&1 ||
     { echo "$generator: configuring failed (see $dir.configure.log)"; status=1; continue; }
-  # Every target of assets/ at once, as "cmake --build" builds them beside everything else.
-  if [ "$generator" = Ninja ]; then build=(ninja -C "$dir" -j "$jobs" assets/all)
-  else build=(make -C "$dir/assets" -j "$jobs" all); fi
-  if "${build[@]}" > "$dir.build.log" 2>&1; then
-    echo "$generator: the assets built in parallel (-j $jobs)"
-    rm -rf "$dir" "$dir.configure.log" "$dir.build.log"
-  else
+  # Every target of assets/ and both users of the demo site's files at once, as "cmake --build"
+  # reaches them beside everything else (the tests and the program each need one of them). make
+  # runs the goals of its generated Makefiles one after another, so its goals go to the file
+  # that holds the targets' rules.
+  if [ "$generator" = Ninja ]; then build=(ninja -C "$dir" -j "$jobs" assets/all demo-site vorix_embedded_zip)
+  else build=(make -C "$dir" -f CMakeFiles/Makefile2 -j "$jobs" assets/all
+              assets/CMakeFiles/demo-site.dir/all assets/CMakeFiles/vorix_embedded_zip.dir/all); fi
+  if ! "${build[@]}" > "$dir.build.log" 2>&1; then
     echo "$generator: the parallel build of the assets failed:"
     grep -E 'error|Error|cannot|holds no' "$dir.build.log" | head -n 20
     status=1
+  elif runs=$(grep -c 'Building the demo site' "$dir.build.log"); [ "$runs" -ne 1 ]; then
+    # Two runs that happen not to overlap still pass; that one ran twice shows the fault.
+    echo "$generator: the demo site was built $runs times in one build"
+    status=1
+  else
+    echo "$generator: the assets built in parallel (-j $jobs)"
+    rm -rf "$dir" "$dir.configure.log" "$dir.build.log"
   fi
 done
 exit "$status"

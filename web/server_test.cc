@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -138,19 +139,27 @@ TEST(Server, AcceptsLongHeadersAndSurvivesAPeerThatLeavesMidReply) {
 
 TEST(Server, AReplyNobodyReadsEndsAtTheStallLimitAndLetsGoOfWhatItHolds) {
   using namespace std::chrono_literals;
-  std::timed_mutex pathLock;  // stands for a lock-table entry a reply keeps until it is sent
+  // Stands for a lock-table entry a reply keeps until it is sent. A flag under a mutex rather
+  // than a timed mutex: ThreadSanitizer does not see the lock that try_lock_for takes and reports
+  // its unlock.
+  std::mutex mu;
+  std::condition_variable released;
+  bool held = false;
   auto r = start(
       [&](const incoming& req, reply& out) {
         if (req.sitePath == "/held") {
-          pathLock.lock();
-          out.hold = std::shared_ptr<void>(nullptr, [&](void*) { pathLock.unlock(); });
+          std::lock_guard guard(mu);
+          held = true;
+          out.hold = std::shared_ptr<void>(nullptr, [&](void*) {
+            std::lock_guard guard(mu);
+            held = false;
+            released.notify_all();
+          });
           setBody(out, std::string(16 << 20, 'x'));
-        } else if (pathLock.try_lock_for(10s)) {
-          pathLock.unlock();
-          setBody(out, "free");
-        } else {
-          setBody(out, "still held");
+          return;
         }
+        std::unique_lock lock(mu);
+        setBody(out, released.wait_for(lock, 10s, [&] { return !held; }) ? "free" : "still held");
       },
       readHeaderTimeout, 500ms);
   testing::plainConnection stalled(r.port(), 64 * 1024);

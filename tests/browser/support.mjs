@@ -278,7 +278,10 @@ export function mapSettled(page) {
   return page.waitForFunction(
     () => {
       const tiles = [...document.querySelectorAll("#map .leaflet-tile")];
-      return tiles.length >= 4 && tiles.every((t) => t.classList.contains("leaflet-tile-loaded") || t.classList.contains("missing"));
+      // Loaded tiles fade in over a fifth of a second: settled once they are fully drawn, so a
+      // screenshot shows the map as a reader sees it, not half-transparent tiles with edges.
+      const drawn = (t) => t.classList.contains("leaflet-tile-loaded") && getComputedStyle(t).opacity === "1";
+      return tiles.length >= 4 && tiles.every((t) => drawn(t) || t.classList.contains("missing"));
     },
     null,
     { timeout: 30000 },

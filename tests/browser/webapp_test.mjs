@@ -163,14 +163,6 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       await page.screenshot({ path: shot("map.png"), fullPage: true });
       assert.deepEqual(scriptErrors(), []);
 
-      // The blocks one zoom needs go out together: none waits for another's answer (as it would
-      // behind the browser's cache entry for the one archive URL).
-      const zoomed = await zoomBlocks(page);
-      assert.ok(zoomed.length >= 2, `a zoom into unseen blocks asks for several: ${JSON.stringify(zoomed)}`);
-      const lastSent = Math.max(...zoomed.map((b) => b.sent));
-      const firstDone = Math.min(...zoomed.map((b) => b.done));
-      assert.ok(lastSent < firstDone, `every block was sent before the first answer arrived: ${JSON.stringify(zoomed)}`);
-
       await proxy.stop();
       assert.equal(await portAnswers(contentPort), false, "the content site is out of reach");
       const offline = await readDocument(page, program.url, kept);
@@ -197,9 +189,14 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.equal(await page.locator("#panel-error .details-text").textContent(), (await status(page)).error);
       assert.equal(await page.locator("#panel-confirm").isHidden(), true);
 
-      // A part of the atlas never looked at is not there, and the map says so in a sentence.
+      // A part of the atlas never looked at is not there, and the map says so in a sentence. One
+      // step at a time: a key pressed while the map still animates the last step is dropped.
       await page.locator("#map").focus();
-      for (let i = 0; i < 3; i++) await page.keyboard.press("Equal");
+      for (let i = 0; i < 3; i++) {
+        if (await page.locator(".map-notice").isVisible()) break;
+        await page.keyboard.press("Equal");
+        await page.waitForTimeout(600);
+      }
       await page.waitForFunction(() => !document.querySelector(".map-notice").hidden, null, { timeout: 15000 });
       assert.equal(
         await page.locator(".map-notice").textContent(),
@@ -207,6 +204,17 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       );
       assert.deepEqual(scriptErrors(), []);
       await proxy.start();
+
+      // Online again, from the first screen: the blocks one zoom needs (never saved, the zoom
+      // above was offline) go out together, none waiting for another's answer (as it would behind
+      // the browser's cache entry for the one archive URL). Here and not earlier, so that the
+      // offline check above still meets blocks nobody has fetched.
+      await mapTiles(page, program.url);
+      const zoomed = await zoomBlocks(page);
+      assert.ok(zoomed.length >= 2, `a zoom into unseen blocks asks for several: ${JSON.stringify(zoomed)}`);
+      const lastSent = Math.max(...zoomed.map((b) => b.sent));
+      const firstDone = Math.min(...zoomed.map((b) => b.done));
+      assert.ok(lastSent < firstDone, `every block was sent before the first answer arrived: ${JSON.stringify(zoomed)}`);
     });
 
     await step("a portal download marks that portal saved on the library page", async () => {

@@ -52,7 +52,9 @@ tests=(base/base_tests store/store_tests tests/windows/windows_platform_tests ap
        publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests control/control_tests)
 test_pids=()
 for t in "${tests[@]}"; do
-  (cd "$build" && timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1; echo $? >"$work/${t##*/}.rc") &
+  # A failing binary must not end the subshell (errexit) before its status is written.
+  (cd "$build" && rc=0 && { timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1 || rc=$?; }
+   echo $rc >"$work/${t##*/}.rc") &
   test_pids+=($!)
 done
 wait "${test_pids[@]}"
