@@ -16,7 +16,7 @@ out=${VORIX_BUILD_ROOT:-$here/build}/fuzz
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -isystem $here/fuzz/compat"
 CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORIX_FUZZ=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$out" -j "$(nproc)" --target fuzzers
+cmake --build "$out" -j "${VORIX_JOBS:-$(nproc)}" --target fuzzers
 
 targets=()
 for c in "$here"/fuzz/corpus/*/; do targets+=("$(basename "$c")"); done

@@ -29,6 +29,18 @@ long peakKiB() {
 }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The peak is the program's own only without AddressSanitizer, whose quarantine keeps freed
+// blocks resident and whose shadow memory grows with every allocation: under it the figure is
+// printed but not held to the limit, and everything else of each case still runs.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool peakMeasurable = false;
+#else
+constexpr bool peakMeasurable = true;
+#endif
+void expectPeakBelow(long peak, long limitKiB, const std::string& name) {
+  if (peakMeasurable) EXPECT_LT(peak, limitKiB) << name;
+}
+
 // Writes piece after piece until the client goes away (or the origin stops).
 void endless(originConnection& c, const std::string& piece) {
   while (c.ok()) c.sendRaw(piece);
@@ -55,7 +67,7 @@ class LyingUpstream : public testing::siteFixture {
     std::string got = op();
     long peak = peakKiB() - base;
     EXPECT_NE(got.find(text), std::string::npos) << name << ": " << got;
-    EXPECT_LT(peak, peakLimitMiB * 1024) << name;
+    expectPeakBelow(peak, peakLimitMiB * 1024, name);
     EXPECT_EQ(testing::filesUnder(root()), before) << name << ": something partial or temporary was kept";
     std::cout << name << ": \"" << got.substr(0, 100) << "\"; peak memory +" << peak / 1024 << " MiB; "
               << bytesUnder(root()) << " bytes in the store; "
@@ -176,7 +188,7 @@ TEST_F(LyingUpstream, AnAppShellOfThousandsOfFilesInstallsWithBoundedMemory) {
   long peak = peakKiB() - base;
   ASSERT_TRUE(r) << message(r.error());
   EXPECT_EQ(testing::filesUnder(root() / "frontend").size(), static_cast<std::size_t>(files + 2));
-  EXPECT_LT(peak, 64 * 1024);
+  expectPeakBelow(peak, 64 * 1024, "app-shell manifest of thousands of files");
   std::cout << "app-shell manifest of " << files << " files: installed; peak memory +" << peak / 1024 << " MiB; "
             << bytesUnder(root()) << " bytes in the store; "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
@@ -210,7 +222,7 @@ TEST_F(LyingUpstream, AnInventoryShardThatNeverEndsStopsAtItsCap) {
   std::string got = job();
   long peak = peakKiB() - base;
   EXPECT_EQ(got, "Download inventory verification failed");
-  EXPECT_LT(peak, 160 * 1024);
+  expectPeakBelow(peak, 160 * 1024, "inventory shard that never ends");
   // The app update before the shards and the files of the first shard may be saved; no temporary.
   for (const auto& name : testing::filesUnder(root()))
     EXPECT_EQ(std::filesystem::path(name).filename().string().find(".download-"), std::string::npos) << name;
