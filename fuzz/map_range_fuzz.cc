@@ -10,6 +10,7 @@
 #include "web/map_ranges.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorix;
   using namespace vorix::web;
   // Eight bytes of archive size and two of block count, then the header.
   if (size < 10) return 0;
