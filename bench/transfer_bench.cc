@@ -144,7 +144,7 @@ struct fingerprinted {
 // The inventory's fingerprints of a local file: one SHA-256 per 4 MiB block.
 result<fingerprinted> fingerprint(const std::string& file) {
   auto h = platform::openForRead(file);
-  if (!h) return std::unexpected(std::move(h.error()));
+  if (!h) return fail(std::move(h.error()));
   fingerprinted out{file, 0, {}};
   std::vector<char> buf(static_cast<std::size_t>(fingerprintBlockBytes));
   for (;;) {
@@ -153,7 +153,7 @@ result<fingerprinted> fingerprint(const std::string& file) {
       auto n = platform::readAt(*h, static_cast<std::uint64_t>(out.size) + have, buf.data() + have, buf.size() - have);
       if (!n) {
         platform::closeFile(*h);
-        return std::unexpected(std::move(n.error()));
+        return fail(std::move(n.error()));
       }
       if (*n == 0) break;
       have += *n;

@@ -103,7 +103,7 @@ result<void> removeSaved(const std::filesystem::path& root) {
   const std::filesystem::path store = root / names::contentStore;
   crashPoint(storeStep::folder, root / clearingPrefix);
   auto aside = platform::createTempFolder(root, clearingPrefix);
-  if (!aside) return std::unexpected(std::move(aside.error()));
+  if (!aside) return fail(std::move(aside.error()));
   crashPoint(storeStep::rename, store);
   // Asked first: on Windows the library reports a rename of a missing folder as an I/O error.
   // A store made after this look is one made after the move.
@@ -131,7 +131,7 @@ void clear(desktop& d) {
     d.status.error.clear();
   }
   auto started = runInBackground([&d] { clearReport(d, removeSaved(d.root)); });
-  if (!started) clearReport(d, std::unexpected(started.error()));
+  if (!started) clearReport(d, fail(started.error()));
 }
 
 }  // namespace vorix::control

@@ -67,7 +67,7 @@ void start(desktop& d, jobMode mode, const std::string& portalId, const std::vec
     endReport(d, transferJob(d, *ctx, mode, scope));
   });
   // Without its thread the job would stay busy for ever; end it as a failure instead.
-  if (!started) endReport(d, std::unexpected(started.error()));
+  if (!started) endReport(d, fail(started.error()));
 }
 
 void offerResume(desktop& d) {

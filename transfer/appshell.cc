@@ -36,23 +36,23 @@ result<appShell> decodeShell(const jsonValue& v) {
   if (!v.is_object()) return fail("The app-shell manifest is not a JSON object");
   for (auto [key, out] : {std::pair{"version", &s.version}, std::pair{"htmlSha256", &s.htmlSha256}}) {
     if (const jsonValue* m = member(v, key)) {
-      if (!m->is_string()) return std::unexpected(wrongType(key));
+      if (!m->is_string()) return fail(wrongType(key));
       *out = m->get<std::string>();
     }
   }
   if (const jsonValue* m = member(v, "files")) {
-    if (!m->is_array()) return std::unexpected(wrongType("files"));
+    if (!m->is_array()) return fail(wrongType("files"));
     for (const auto& f : *m) {
       if (f.is_null()) s.files.emplace_back();
-      else if (!f.is_string()) return std::unexpected(wrongType("files"));
+      else if (!f.is_string()) return fail(wrongType("files"));
       else s.files.push_back(f.get<std::string>());
     }
   }
   if (const jsonValue* m = member(v, "checksums")) {
-    if (!m->is_object()) return std::unexpected(wrongType("checksums"));
+    if (!m->is_object()) return fail(wrongType("checksums"));
     for (auto it = m->begin(); it != m->end(); ++it) {
       if (it.value().is_null()) s.checksums[it.key()] = "";
-      else if (!it.value().is_string()) return std::unexpected(wrongType("checksums"));
+      else if (!it.value().is_string()) return fail(wrongType("checksums"));
       else s.checksums[it.key()] = it.value().get<std::string>();
     }
   }
@@ -104,14 +104,14 @@ result<bool> updateFrontend(desktop& d, context& ctx) { return updateFrontend(d,
 
 result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename) {
   auto doc = json(*d.client, d.source, ctx, appShellPath);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc) return fail(std::move(doc.error()));
   auto shell = checkShell(*doc);
-  if (!shell) return std::unexpected(std::move(shell.error()));
+  if (!shell) return fail(std::move(shell.error()));
   if (installedVersion(d.root) == shell->version) return false;
 
   crashPoint(storeStep::folder, d.root);
   auto made = platform::createTempFolder(d.root, ".frontend-update-");
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return fail(std::move(made.error()));
   struct treeRemover {
     path folder;
     ~treeRemover() {
@@ -126,7 +126,7 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
   list.push_back("/index.html");
   for (const std::string& sitePath : list) {
     auto rel = safePath(sitePath);
-    if (!rel) return std::unexpected(std::move(rel.error()));
+    if (!rel) return fail(std::move(rel.error()));
     std::string expected;
     if (sitePath == "/index.html") {
       expected = shell->htmlSha256;
@@ -135,25 +135,25 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
     }
     if (!isHexDigest(expected)) return fail(std::string(missingFingerprint));
     auto got = remote(*d.client, d.source, ctx, sitePath);
-    if (!got) return std::unexpected(std::move(got.error()));
+    if (!got) return fail(std::move(got.error()));
     auto bytes = readCapped(*got, fileLimit + 1);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return fail(std::move(bytes.error()));
     if (bytes->size() > fileLimit || sha256Hex(*bytes) != expected) return fail(std::string(updateVerificationFailed));
-    if (auto w = writeAtomic(under(update, *rel), *bytes); !w) return std::unexpected(std::move(w.error()));
+    if (auto w = writeAtomic(under(update, *rel), *bytes); !w) return fail(std::move(w.error()));
   }
-  if (auto w = writeAtomic(update / appShellName, shellJson(*shell)); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = writeAtomic(update / appShellName, shellJson(*shell)); !w) return fail(std::move(w.error()));
 
   path installed = d.root / names::frontend, previous = d.root / names::previousFrontend;
   std::error_code ec;
   if (std::filesystem::exists(previous, ec)) crashPoint(storeStep::removal, previous);
   std::filesystem::remove_all(previous, ec);  // a previous frontend that stays only blocks the next rename
   crashPoint(storeStep::rename, previous);
-  if (auto moved = rename(installed, previous); !moved) return std::unexpected(std::move(moved.error()));
+  if (auto moved = rename(installed, previous); !moved) return fail(std::move(moved.error()));
   crashPoint(storeStep::rename, installed);
   if (auto placed = rename(update, installed); !placed) {
     crashPoint(storeStep::rename, installed);
     (void)rename(previous, installed);
-    return std::unexpected(std::move(placed.error()));
+    return fail(std::move(placed.error()));
   }
   return true;
 }

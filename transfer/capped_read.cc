@@ -20,7 +20,7 @@ result<std::string> readCapped(response& r, std::size_t limit) {
     auto n = readBody(r, out.data() + have, want);
     if (!n) {
       closeBody(r);
-      return std::unexpected(std::move(n.error()));
+      return fail(std::move(n.error()));
     }
     out.resize(have + *n);
     if (*n == 0) break;

@@ -740,7 +740,7 @@ result<response> send(httpClient& client, context& ctx, const fetchRequest& req)
   startPool(*core);
   std::string url = req.url;
   for (int sent = 1;; ++sent) {
-    if (!core->startError.empty()) return std::unexpected(wrap(failure(core->startError), getPrefix(url)));
+    if (!core->startError.empty()) return fail(wrap(failure(core->startError), getPrefix(url)));
     auto s = std::make_shared<bodyStream>();
     s->core = core;
     s->ctx = &ctx;
@@ -751,7 +751,7 @@ result<response> send(httpClient& client, context& ctx, const fetchRequest& req)
       curl_easy_cleanup(s->t->easy);
       curl_slist_free_all(s->t->requestHeaders);
       s->t.reset();
-      return std::unexpected(wrap(ready.error(), getPrefix(url)));
+      return fail(wrap(ready.error(), getPrefix(url)));
     }
     transfer* tp = s->t.get();
     clientCore* cp = core.get();
@@ -767,7 +767,7 @@ result<response> send(httpClient& client, context& ctx, const fetchRequest& req)
     wake(*core);
     if (auto got = awaitHeaders(*s); !got) {
       s->close();
-      return std::unexpected(wrap(got.error(), getPrefix(url)));
+      return fail(wrap(got.error(), getPrefix(url)));
     }
     response r;
     {
@@ -782,7 +782,7 @@ result<response> send(httpClient& client, context& ctx, const fetchRequest& req)
     if (next.empty()) return r;
     closeBody(r);
     if (auto allowed = req.allowRedirect(next, location, sent); !allowed)
-      return std::unexpected(wrap(allowed.error(), getPrefix(location)));
+      return fail(wrap(allowed.error(), getPrefix(location)));
     url = next;
   }
 }

@@ -22,7 +22,7 @@ error wrongType(std::string_view key) {
 result<void> readText(const jsonValue& obj, std::string_view key, std::string& out) {
   const jsonValue* m = member(obj, key);
   if (!m) return {};
-  if (!m->is_string()) return std::unexpected(wrongType(key));
+  if (!m->is_string()) return fail(wrongType(key));
   out = m->get<std::string>();
   return {};
 }
@@ -31,7 +31,7 @@ result<void> readInt(const jsonValue& obj, std::string_view key, std::int64_t& o
   const jsonValue* m = member(obj, key);
   if (!m) return {};
   auto n = asInt64(*m);
-  if (!n) return std::unexpected(wrongType(key));
+  if (!n) return fail(wrongType(key));
   out = *n;
   return {};
 }
@@ -40,18 +40,18 @@ result<inventory> decodeIndex(const jsonValue& v) {
   inventory inv;
   if (v.is_null()) return inv;
   if (!v.is_object()) return fail("The download inventory index is not a JSON object");
-  if (auto r = readInt(v, "schema", inv.Schema); !r) return std::unexpected(r.error());
-  if (auto r = readText(v, "version", inv.Version); !r) return std::unexpected(r.error());
-  if (auto r = readInt(v, "bytes", inv.Bytes); !r) return std::unexpected(r.error());
-  if (auto r = readInt(v, "files", inv.Files); !r) return std::unexpected(r.error());
+  if (auto r = readInt(v, "schema", inv.Schema); !r) return fail(r.error());
+  if (auto r = readText(v, "version", inv.Version); !r) return fail(r.error());
+  if (auto r = readInt(v, "bytes", inv.Bytes); !r) return fail(r.error());
+  if (auto r = readInt(v, "files", inv.Files); !r) return fail(r.error());
   if (const jsonValue* shards = member(v, "shards")) {
-    if (!shards->is_array()) return std::unexpected(wrongType("shards"));
+    if (!shards->is_array()) return fail(wrongType("shards"));
     for (const auto& s : *shards) {
       shardDescriptor d;
       if (!s.is_null()) {
-        if (!s.is_object()) return std::unexpected(wrongType("shards"));
-        if (auto r = readText(s, "url", d.URL); !r) return std::unexpected(r.error());
-        if (auto r = readText(s, "sha256", d.SHA); !r) return std::unexpected(r.error());
+        if (!s.is_object()) return fail(wrongType("shards"));
+        if (auto r = readText(s, "url", d.URL); !r) return fail(r.error());
+        if (auto r = readText(s, "sha256", d.SHA); !r) return fail(r.error());
       }
       inv.Shards.push_back(std::move(d));
     }
@@ -180,7 +180,7 @@ result<std::vector<std::string_view>> arrayElements(std::string_view body) {
 
 result<inventory> manifest(desktop& d, context& ctx) {
   auto doc = json(*d.client, d.source, ctx, inventoryIndexPath);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc) return fail(std::move(doc.error()));
   return checkIndex(*doc);
 }
 
@@ -192,7 +192,7 @@ result<inventory> checkIndex(const jsonValue& doc) {
   for (const auto& s : inv->Shards) {
     if (!s.URL.starts_with(shardUrlPrefix) || !s.URL.ends_with(".json")) return fail(std::string(invalidShard));
     if (!isHexDigest(s.SHA)) return fail(std::string(invalidShard));
-    if (auto ok = safePath(s.URL); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = safePath(s.URL); !ok) return fail(std::move(ok.error()));
   }
   return inv;
 }
@@ -222,9 +222,9 @@ result<entry> parseEntry(std::string_view rawJson) {
   }
 
   auto decoded = decodeEntryPath(encoded);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return fail(std::move(decoded.error()));
   e.Path = std::move(*decoded);
-  if (auto ok = safePath(e.Path); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = safePath(e.Path); !ok) return fail(std::move(ok.error()));
   if (e.Bytes < 0 || static_cast<std::int64_t>(e.Hashes.size()) != fingerprintCount(e.Bytes))
     return fail(std::string(invalidEntry));
   for (const auto& h : e.Hashes)

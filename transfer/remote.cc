@@ -70,7 +70,7 @@ result<void> redirectPolicy(std::string_view source, std::string_view target, in
 
 result<response> remote(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath,
                         std::int64_t from) {
-  if (auto checked = safePath(sitePath); !checked) return std::unexpected(checked.error());
+  if (auto checked = safePath(sitePath); !checked) return fail(checked.error());
   std::string url = std::string(source) + encodePath(sitePath);
   {
     urlHandle u;
@@ -88,7 +88,7 @@ result<response> remote(httpClient& client, std::string_view source, context& ct
     return redirectPolicy(src, target, sent);
   };
   auto got = send(client, ctx, req);
-  if (!got) return std::unexpected(wrap(std::move(got.error()), std::string(cannotReach)));
+  if (!got) return fail(wrap(std::move(got.error()), std::string(cannotReach)));
   response& r = *got;
 
   std::string path(sitePath);
@@ -107,9 +107,9 @@ result<response> remote(httpClient& client, std::string_view source, context& ct
 
 result<jsonValue> json(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath) {
   auto got = remote(client, source, ctx, sitePath);
-  if (!got) return std::unexpected(std::move(got.error()));
+  if (!got) return fail(std::move(got.error()));
   auto text = readCapped(*got, jsonLimit);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(std::move(text.error()));
   return parseFirst(*text);
 }
 

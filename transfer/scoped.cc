@@ -68,11 +68,11 @@ result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::s
   // the resumable ones of large entries stay, for the saves below to continue from.
   removeLeftovers(d.root);
   auto updated = updateFrontend(d, ctx);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!updated) return fail(std::move(updated.error()));
   change(d, [&](state& s) { s.reloadReady = *updated; });
 
   auto inv = manifest(d, ctx);
-  if (!inv) return std::unexpected(std::move(inv.error()));
+  if (!inv) return fail(std::move(inv.error()));
   change(d, [&](state& s) {
     s.phase = jobPhase::checking;
     s.totalBytes = inv->Bytes;
@@ -90,17 +90,17 @@ result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::s
   for (const auto& shard : inv->Shards) {
     if (cancelled(ctx)) return fail(cancellation());
     auto got = remote(*d.client, d.source, ctx, shard.URL);
-    if (!got) return std::unexpected(std::move(got.error()));
+    if (!got) return fail(std::move(got.error()));
     auto body = readCapped(*got, shardLimit + 1);
-    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body) return fail(std::move(body.error()));
     if (sha256Hex(*body) != shard.SHA) return fail(std::string(shardVerificationFailed));
     running.update(*body);
     auto elements = arrayElements(*body);
-    if (!elements) return std::unexpected(std::move(elements.error()));
+    if (!elements) return fail(std::move(elements.error()));
     for (std::string_view raw : *elements) {
       if (cancelled(ctx)) return fail(cancellation());
       auto e = parseEntry(raw);
-      if (!e) return std::unexpected(std::move(e.error()));
+      if (!e) return fail(std::move(e.error()));
       // A total beyond 64 bits can only come from a lying inventory; it can never match.
       if (__builtin_add_overflow(sum, e->Bytes, &sum)) return fail(std::string(totalsMismatch));
       if (e->Bytes > fingerprintBlockBytes) resumable.insert(partialName(e->Path, e->Bytes, e->Hashes));

@@ -69,9 +69,9 @@ checkOutcome checkBlocks(const byteReader& source, std::int64_t size, const std:
     std::size_t have = 0;
     while (have < length) {
       auto n = source(buf + have, std::min(readPiece, length - have));
-      if (!n) return {std::unexpected(wrap(std::move(n.error()), std::string(incomplete)))};
+      if (!n) return {fail(wrap(std::move(n.error()), std::string(incomplete)))};
       if (*n == 0)
-        return {std::unexpected(wrap(failure(have == 0 ? "EOF" : "unexpected EOF"), std::string(incomplete)))};
+        return {fail(wrap(failure(have == 0 ? "EOF" : "unexpected EOF"), std::string(incomplete)))};
       digest.update(buf + have, *n);
       have += *n;
       if (arrived) arrived(*n);
@@ -88,7 +88,7 @@ checkOutcome checkBlocks(const byteReader& source, std::int64_t size, const std:
     error e = failure(std::string(sizeChanged));
     bool paused = n.error().kind == errorKind::cancelled;
     e.kind = paused ? errorKind::cancelled : errorKind::failed;
-    return {std::unexpected(std::move(e)), !paused};
+    return {fail(std::move(e)), !paused};
   }
   if (*n != 0) return wrongBytes(sizeChanged);
   return {};
@@ -274,7 +274,7 @@ bool restFromOffset(const response& r, std::int64_t from, std::int64_t size) {
 // content store.
 result<path> destinationOf(const path& root, std::string_view sitePath) {
   auto stored = file(root, sitePath);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return fail(std::move(stored.error()));
   path installed = frontend(root, sitePath);
   return !installed.empty() && vorix::exists(installed) ? installed : *stored;
 }
@@ -289,7 +289,7 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
   const path partial = folder / partialName(sitePath, size, hashes);
   crashPoint(storeStep::tempFile, partial);
   auto opened = platform::openForUpdate(partial);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return fail(std::move(opened.error()));
   platform::fileHandle out = *opened;
   struct closer {
     platform::fileHandle& h;
@@ -314,7 +314,7 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
   if (auto cut = platform::truncateFile(out, static_cast<std::uint64_t>(kept)); !cut) return cut;
 
   auto got = remote(*d.client, d.source, ctx, sitePath, kept);
-  if (!got) return keep(kept, std::unexpected(std::move(got.error())));
+  if (!got) return keep(kept, fail(std::move(got.error())));
   struct bodyCloser {
     response& r;
     ~bodyCloser() { closeBody(r); }
@@ -372,19 +372,19 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
 
   if (size > fingerprintBlockBytes) {
     auto dest = destinationOf(d.root, sitePath);
-    if (!dest) return std::unexpected(std::move(dest.error()));
+    if (!dest) return fail(std::move(dest.error()));
     return saveResumable(d, ctx, sitePath, size, hashes, *dest, progress);
   }
 
   auto got = remote(*d.client, d.source, ctx, sitePath);
-  if (!got) return std::unexpected(std::move(got.error()));
+  if (!got) return fail(std::move(got.error()));
   struct bodyCloser {
     response& r;
     ~bodyCloser() { closeBody(r); }
   } closer{*got};
 
   auto dest = destinationOf(d.root, sitePath);
-  if (!dest) return std::unexpected(std::move(dest.error()));
+  if (!dest) return fail(std::move(dest.error()));
   return writeAtomic(*dest, ".verified-",
                      [&got, size, &hashes](const byteSink& write) { return verify(bodyReader(*got), size, hashes, write); });
 }
