@@ -40,9 +40,11 @@ bool isInventoryFile(std::string_view sitePath) {
   return sitePath.starts_with(shardUrlPrefix) && sitePath.ends_with(".json");
 }
 
-// "app-offline-<decimal>.json": a shard name (the index is not one).
+// "app-offline-<decimal>.json" (the file name of shardUrlPrefix, a number, ".json"): a shard name
+// (the index is not one).
 std::optional<std::size_t> shardNumber(std::string_view name) {
-  constexpr std::string_view head = "app-offline-", tail = ".json";
+  const std::string head = path(shardUrlPrefix).filename().string();
+  constexpr std::string_view tail = ".json";
   if (!name.starts_with(head) || !name.ends_with(tail) || name.size() <= head.size() + tail.size()) return std::nullopt;
   std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
   std::size_t n = 0;
@@ -147,7 +149,7 @@ result<void> writeInventory(const path& siteDir, std::size_t shardEntries) {
   if (entries.empty()) return fail("The site " + text(siteDir) + " holds no files to list");
   if (totalBytes == 0) return fail("The site " + text(siteDir) + " holds only empty files");
 
-  path core = siteDir / "data" / "_core";
+  path core = siteDir / path(shardUrlPrefix).relative_path().parent_path();
   jsonValue descriptors = jsonValue::array();
   sha256 version;
   std::size_t shardCount = 0;
@@ -157,7 +159,7 @@ result<void> writeInventory(const path& siteDir, std::size_t shardEntries) {
     for (std::size_t i = first; i < last; ++i) shard.push_back(entries[i]);
     std::string body = writeJson(shard);
     std::string url = shardUrl(shardCount);
-    if (auto w = writeAtomic(core / ("app-offline-" + std::to_string(shardCount) + ".json"), body); !w)
+    if (auto w = writeAtomic(siteDir / path(url).relative_path(), body); !w)
       return fail(wrap(std::move(w.error()), "Cannot write " + url + ": "));
     version.update(body);
     jsonValue d = jsonValue::object();
