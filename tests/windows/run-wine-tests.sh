@@ -52,10 +52,12 @@ tests=(store/store_tests tests/windows/windows_platform_tests app/app_tests app/
        publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests control/control_tests)
 test_pids=()
 for t in "${tests[@]}"; do
-  (cd "$build" && timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1; echo $? >"$work/${t##*/}.rc") &
+  # The status is written whatever it is: a failing binary must be named below, not end the script.
+  (cd "$build" && status=0 && { timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1 || status=$?; } &&
+     echo $status >"$work/${t##*/}.rc") &
   test_pids+=($!)
 done
-wait "${test_pids[@]}"
+wait "${test_pids[@]}" || true
 ran=0
 for t in "${tests[@]}"; do
   log=$work/${t##*/}.log
