@@ -57,7 +57,7 @@ for t in "${tests[@]}"; do
    echo $rc >"$work/${t##*/}.rc") &
   test_pids+=($!)
 done
-wait "${test_pids[@]}"
+wait "${test_pids[@]}" || true
 ran=0
 for t in "${tests[@]}"; do
   log=$work/${t##*/}.log
