@@ -125,10 +125,12 @@ build_deps() {
     -DHAVE_CLOCK_GETTIME=OFF
   wait $curl_fetch
   # libcurl: HTTP(S) only, TLS through Schannel, HTTP/2 through nghttp2 (linked statically, hence
-  # NGHTTP2_STATICLIB), UTF-8 file names.
+  # NGHTTP2_STATICLIB), UTF-8 file names. This libcurl turns Schannel's ALPN on for Microsoft's
+  # compiler only, and without ALPN no https connection speaks HTTP/2: HAS_ALPN turns it on here
+  # (mingw-w64 declares what it uses). Under Wine libcurl still offers no ALPN.
   cross_cmake "$work/curl" "$work/curl-build" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
     -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DCURL_BROTLI=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON "-DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DHAS_ALPN=1" -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON \
     -DCURL_STATIC_CRT=OFF
   wait $zip_build
