@@ -129,8 +129,10 @@ build_deps() {
     -DHAVE_CLOCK_GETTIME=OFF
   wait $curl_fetch
   # libcurl: HTTP(S) only, TLS through Schannel, HTTP/2 through nghttp2 (linked statically, hence
-  # NGHTTP2_STATICLIB), UTF-8 file names.
-  CFLAGS=-DNGHTTP2_STATICLIB cross_cmake "$work/curl" "$work/curl-build" -DCURL_USE_SCHANNEL=ON \
+  # NGHTTP2_STATICLIB), UTF-8 file names. This libcurl turns Schannel's ALPN on for Microsoft's
+  # compiler only, and without ALPN no https connection speaks HTTP/2: HAS_ALPN turns it on here
+  # (mingw-w64 declares what it uses). Under Wine libcurl still offers no ALPN.
+  CFLAGS="-DNGHTTP2_STATICLIB -DHAS_ALPN=1" cross_cmake "$work/curl" "$work/curl-build" -DCURL_USE_SCHANNEL=ON \
     -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON \
