@@ -198,8 +198,13 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.equal(await page.locator("#panel-confirm").isHidden(), true);
 
       // A part of the atlas never looked at is not there, and the map says so in a sentence.
+      // Past the zoom viewed online above: a press during a zoom's animation is lost, so each
+      // waits for the one before.
       await page.locator("#map").focus();
-      for (let i = 0; i < 3; i++) await page.keyboard.press("Equal");
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press("Equal");
+        await page.waitForTimeout(500);
+      }
       await page.waitForFunction(() => !document.querySelector(".map-notice").hidden, null, { timeout: 15000 });
       assert.equal(
         await page.locator(".map-notice").textContent(),
