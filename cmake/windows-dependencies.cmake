@@ -8,6 +8,14 @@ if(NOT EXISTS "${VORIX_WINDOWS_DEPS}/lib/libcurl.a")
   message(FATAL_ERROR "VORIX_WINDOWS_DEPS must name the prefix scripts/build-windows.sh builds: ${VORIX_WINDOWS_DEPS}")
 endif()
 list(APPEND CMAKE_PREFIX_PATH ${VORIX_WINDOWS_DEPS})
+# A rebuilt prefix has a new name: the packages the last configure found under the old one are
+# looked for again, or the build would go on linking the old libraries.
+if(NOT "${VORIX_WINDOWS_DEPS}" STREQUAL "${vorix_windows_deps_found}")
+  foreach(found CURL_DIR libzip_DIR GTest_DIR OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY LIB_EAY SSL_EAY)
+    unset(${found} CACHE)
+  endforeach()
+  set(vorix_windows_deps_found ${VORIX_WINDOWS_DEPS} CACHE INTERNAL "The prefix the packages were found under")
+endif()
 
 set(vorix_header_only ${CMAKE_BINARY_DIR}/header-only)
 file(MAKE_DIRECTORY ${vorix_header_only})
