@@ -106,7 +106,11 @@ result<void> removeSaved(const std::filesystem::path& root) {
   crashPoint(storeStep::rename, store);
   std::error_code ec;
   std::filesystem::rename(store, *aside / names::contentStore, ec);
-  if (ec && !missing(ec)) return fail(failure("rename " + store.string() + ": " + ec.message()));
+  // A store that is not there needs no moving. The Windows runtime reports a missing source as
+  // an I/O error, so its absence is asked for rather than read from the error.
+  std::error_code probe;
+  const bool absent = std::filesystem::symlink_status(store, probe).type() == std::filesystem::file_type::not_found;
+  if (ec && !missing(ec) && !absent) return fail(failure("rename " + store.string() + ": " + ec.message()));
   // This clear's folder and any that an earlier clear cut off by a kill left behind.
   for (const auto& name : clearedStores(root))
     if (auto removed = removeTree(root / name); !removed) return removed;
