@@ -220,7 +220,26 @@ sys.exit(0 if got < size else "the whole reply arrived")
 PY
 }
 check "a client that stops reading is dropped at the write limit" stalled_reader_dropped
-curl -s --limit-rate 3M -o "$work/slow.bin" "http://127.0.0.1:$stall_port/big.bin"
+# A slow reader that never pauses long: 32 KiB every 10 ms, about 5 s for the reply. (curl's
+# --limit-rate reads in bursts and then sleeps off its average, seconds at a time when the
+# socket buffers have filled, which a loaded machine turns into a gap past the limit.)
+python3 - "$stall_port" "$work/slow.bin" <<'PY' || true  # the check below tells
+import socket, sys, time
+port, out = int(sys.argv[1]), sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.connect(("127.0.0.1", port))
+s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+s.settimeout(10)
+data = bytearray()
+while True:
+    b = s.recv(32768)
+    if not b:
+        break
+    data += b
+    time.sleep(0.01)
+open(out, "wb").write(bytes(data).partition(b"\r\n\r\n")[2])
+PY
 check "a slow reader gets the whole reply, past the limit" cmp -s "$work/slow.bin" "$stall_root/frontend/big.bin"
 kill "$stall_pid" 2>/dev/null || true
 
