@@ -52,10 +52,13 @@ tests=(store/store_tests tests/windows/windows_platform_tests app/app_tests app/
        publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests control/control_tests)
 test_pids=()
 for t in "${tests[@]}"; do
-  (cd "$build" && timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1; echo $? >"$work/${t##*/}.rc") &
+  # The status goes to the .rc file, also a failing one: errexit would end the subshell first,
+  # and the wait below with it the whole script, without a word.
+  (cd "$build" && rc=0 && { timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1 || rc=$?; } &&
+     echo "$rc" >"$work/${t##*/}.rc") &
   test_pids+=($!)
 done
-wait "${test_pids[@]}"
+wait "${test_pids[@]}" || true
 ran=0
 for t in "${tests[@]}"; do
   log=$work/${t##*/}.log
