@@ -220,8 +220,32 @@ sys.exit(0 if got < size else "the whole reply arrived")
 PY
 }
 check "a client that stops reading is dropped at the write limit" stalled_reader_dropped
-curl -s --limit-rate 3M -o "$work/slow.bin" "http://127.0.0.1:$stall_port/big.bin"
-check "a slow reader gets the whole reply, past the limit" cmp -s "$work/slow.bin" "$stall_root/frontend/big.bin"
+# True when a reader that takes about 3 MB/s, a little every few milliseconds, gets the whole
+# reply, over more than the limit. (curl's --limit-rate reads a burst and then nothing for over
+# 2 s, which the limit rightly ends.)
+slow_reader_served() {
+  python3 - "$stall_port" "$stall_root/frontend/big.bin" <<'PY'
+import socket, sys, time
+port, want = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+began, got, head = time.monotonic(), bytearray(), -1
+while head < 0 or len(got) - head < len(want):
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+    if head < 0 and b"\r\n\r\n" in got:
+        head = got.index(b"\r\n\r\n") + 4
+    ahead = len(got) / 3e6 - (time.monotonic() - began)
+    if ahead > 0:
+        time.sleep(ahead)
+body = bytes(got[head:]) if head >= 0 else b""
+took = time.monotonic() - began
+sys.exit(0 if body == want and took > 2 else "%d of %d bytes in %.1f s" % (len(body), len(want), took))
+PY
+}
+check "a slow reader gets the whole reply, past the limit" slow_reader_served
 kill "$stall_pid" 2>/dev/null || true
 
 control "$port" "$token" '{"action":"quit"}' >/dev/null || true
