@@ -68,8 +68,10 @@ for t in "${tests[@]}"; do
     /: Skipped$/ { getline reason }
     /^\[  SKIPPED \] [A-Za-z].* \(/ { print "skipped: " bin " " $4 ": " reason; reason = "" }
     /^\[  FAILED  \] [A-Za-z].* \(/ { print "FAILED: " bin " " $4 }'
-  summary=$(tr -d '\r' <"$log" | grep -E '^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]' | tr '\n' ' ')
-  check "${t##*/}.exe: ${summary:-no summary (exit $(cat "$work/${t##*/}.rc"))}" [ "$(cat "$work/${t##*/}.rc")" = 0 ]
+  # A binary that printed no summary (it crashed, or Wine could not start it) shows its last lines.
+  summary=$(tr -d '\r' <"$log" | grep -E '^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]' | tr '\n' ' ' || true)
+  check "${t##*/}.exe: ${summary:-no summary (exit $(cat "$work/${t##*/}.rc")): $(tr -d '\r' <"$log" | tail -n 3 | tr '\n' ' ')}" \
+    [ "$(cat "$work/${t##*/}.rc")" = 0 ]
 done
 # Wine gives a process a console only on a terminal: the console's code page test once more on
 # a pseudo-terminal (script), where it is not skipped.
