@@ -46,6 +46,9 @@ check() {  # description, command...
 }
 
 echo "== unit and in-process tests under Wine"
+# Wine processes that start at once in a new prefix race to make it and its server's folder
+# ("chdir to /tmp/wine-…/server-…: No such file or directory"): one start makes both first.
+"$wine" wineboot --init >/dev/null 2>&1 || true
 # All binaries at once, each against its own TLS origins on "localhost"; what cannot run under
 # Wine skips with a one-line reason, printed below.
 tests=(store/store_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
