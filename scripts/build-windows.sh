@@ -131,11 +131,13 @@ build_deps() {
     -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON \
     -DCURL_STATIC_CRT=OFF
-  # libcurl's CMake package names nghttp2 by its path in the folder being built; it moves below.
-  grep -rlF "$deps/" "$deps/lib" | xargs -r sed -i "s|$deps/|$final/|g"
   wait $zip_build
   wait $gtest_build
   wait $openssl_build
+  # libcurl's CMake package names nghttp2 by its path in the folder being built; it moves below.
+  # Text files only, once every install is done: libcrypto.a holds that path too (OPENSSLDIR),
+  # and rewriting it to one of another length broke the archive ("malformed archive").
+  grep -rlIF "$deps/" "$deps/lib" | xargs -r sed -i "s|$deps/|$final/|g"
   rm -rf "$work"
   # A folder without all libraries was left by a build that moved too early: set it aside.
   if [ -d "$final" ] && ! complete_deps "$final"; then
