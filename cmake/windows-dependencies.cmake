@@ -8,14 +8,14 @@ if(NOT EXISTS "${VORIX_WINDOWS_DEPS}/lib/libcurl.a")
   message(FATAL_ERROR "VORIX_WINDOWS_DEPS must name the prefix scripts/build-windows.sh builds: ${VORIX_WINDOWS_DEPS}")
 endif()
 list(APPEND CMAKE_PREFIX_PATH ${VORIX_WINDOWS_DEPS})
-# A rebuilt prefix has a new name: a build folder configured before finds the packages afresh,
-# or it would go on linking the libraries of the old one.
-if(NOT VORIX_WINDOWS_DEPS STREQUAL "${vorix_windows_deps_found}")
-  foreach(var CURL_DIR libzip_DIR GTest_DIR OPENSSL_INCLUDE_DIR LIB_EAY SSL_EAY OPENSSL_CRYPTO_LIBRARY
-              OPENSSL_SSL_LIBRARY)
-    unset(${var} CACHE)
+# A new prefix (the libraries' versions or recipe changed) must not leave the libraries of the
+# old one found in this build folder's cache.
+if(NOT VORIX_WINDOWS_DEPS STREQUAL "${vorix_windows_deps_seen}")
+  foreach(found CURL_DIR libzip_DIR GTest_DIR NGHTTP2_INCLUDE_DIR NGHTTP2_LIBRARY OPENSSL_INCLUDE_DIR
+          OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY LIB_EAY SSL_EAY)
+    unset(${found} CACHE)
   endforeach()
-  set(vorix_windows_deps_found ${VORIX_WINDOWS_DEPS} CACHE INTERNAL "The prefix the packages were found in")
+  set(vorix_windows_deps_seen ${VORIX_WINDOWS_DEPS} CACHE INTERNAL "")
 endif()
 
 set(vorix_header_only ${CMAKE_BINARY_DIR}/header-only)

@@ -10,8 +10,10 @@ install_missing() {
   done
   [ ${#apt_installed[@]} -eq 0 ] && return 0
   echo "Installing: ${apt_installed[*]}"
-  $apt_sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $apt_sudo apt-get install -y -qq --no-install-recommends "${apt_installed[@]}"
+  # Another build on this machine may be installing at the same moment: wait for its lock.
+  $apt_sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $apt_sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${apt_installed[@]}"
 }
 
 # ensure_deb_src adds deb-src entries beside the system's Debian suites when apt has none, so

@@ -47,7 +47,11 @@ deps=$cache/$key
 # recipe:begin
 cross_cmake() {  # source folder, build folder, extra arguments...
   local src=$1 bld=$2; shift 2
-  cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVORIX_WINDOWS_DEPS="$deps" \
+  # The libraries' own __FILE__ strings end up in the program: they name the source without the
+  # build's temporary folders, so every machine's build gives the same bytes.
+  local maps="-ffile-prefix-map=$work/= -ffile-prefix-map=$deps/="
+  CFLAGS="${CFLAGS:-} $maps" CXXFLAGS="$maps" cmake -S "$src" -B "$bld" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVORIX_WINDOWS_DEPS="$deps" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
   cmake --build "$bld" -j "$jobs" >/dev/null
   cmake --install "$bld" >/dev/null
@@ -125,19 +129,21 @@ build_deps() {
     -DHAVE_CLOCK_GETTIME=OFF
   wait $curl_fetch
   # libcurl: HTTP(S) only, TLS through Schannel, HTTP/2 through nghttp2 (linked statically, hence
-  # NGHTTP2_STATICLIB), UTF-8 file names.
-  cross_cmake "$work/curl" "$work/curl-build" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
-    -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DCURL_BROTLI=OFF \
+  # NGHTTP2_STATICLIB), UTF-8 file names. This libcurl turns Schannel's ALPN on for Microsoft's
+  # compiler only, and without ALPN no https connection speaks HTTP/2: HAS_ALPN turns it on here
+  # (mingw-w64 declares what it uses). Under Wine libcurl still offers no ALPN.
+  CFLAGS="-DNGHTTP2_STATICLIB -DHAS_ALPN=1" cross_cmake "$work/curl" "$work/curl-build" -DCURL_USE_SCHANNEL=ON \
+    -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=ON -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DENABLE_UNICODE=ON \
     -DCURL_STATIC_CRT=OFF
   wait $zip_build
   wait $gtest_build
   wait $openssl_build
-  # The packages' CMake and pkg-config files name the folder being built (libcurl's names
-  # nghttp2 by its path); it moves below. Only once every library is installed, and only text:
-  # libcrypto.a holds that path too, and a path of another length breaks the archive.
-  grep -rlIF "$deps/" "$deps/lib" | xargs -r sed -i "s|$deps/|$final/|g"
+  # libcurl's CMake package names nghttp2 by its path in the folder being built; it moves below.
+  # Only the text files: the archives hold that path too (OpenSSL's built-in folders), and an
+  # edit that changes a member's length breaks the archive.
+  { grep -rlIF "$deps/" "$deps/lib/cmake" "$deps/lib/pkgconfig" || true; } | xargs -r sed -i "s|$deps/|$final/|g"
   rm -rf "$work"
   # A folder without all libraries was left by a build that moved too early: set it aside.
   if [ -d "$final" ] && ! complete_deps "$final"; then

@@ -167,6 +167,7 @@ nginxSite::nginxSite(const nginxConfig& c) {
   std::string why;
   // A free port can be taken by someone else before nginx binds it; try a few.
   int attempts = c.port == 0 ? 5 : 1;
+  waitOutTimeWait(c.port);
   for (int i = 0; i < attempts; ++i) {
     unsigned short port = c.port != 0 ? c.port : freePort();
     if (start(c, port, why)) return;

@@ -188,6 +188,27 @@ std::string gzipBytes(std::string_view data) {
   return out;
 }
 
+void waitOutTimeWait(unsigned short port) {
+  if (port == 0) return;
+  asio::io_context io;
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(65);
+  for (;;) {
+    boost::system::error_code ec;
+    {
+      tcp::acceptor probe(io);
+      probe.open(at.protocol(), ec);
+      if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) probe.bind(at, ec);
+    }
+    if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() > giveUp) return;
+    tcp::socket listener(io);
+    listener.connect(at, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 testOrigin::testOrigin(originHandler handler, unsigned short port) : impl_(std::make_unique<impl>()) {
   impl_->handler = std::move(handler);
   boost::system::error_code ec;
@@ -197,6 +218,7 @@ testOrigin::testOrigin(originHandler handler, unsigned short port) : impl_(std::
   if (ec) throw std::runtime_error("test origin: cannot load the server certificate from " + dir + ": " + ec.message());
 
   tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  waitOutTimeWait(port);
   impl_->acceptor.open(at.protocol(), ec);
   if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(at, ec);

@@ -69,6 +69,13 @@ using originHandler = std::function<void(const originRequest&, originConnection&
 // gzip ("Content-Encoding: gzip") form of data.
 std::string gzipBytes(std::string_view data);
 
+// A fixed port lies in the range the system hands out to outgoing connections, so a client of
+// anything on the machine may have had it as its own end and left it in TCP's TIME_WAIT, which
+// blocks a listener for up to a minute even with SO_REUSEADDR. Waits (up to 65 s) while that is
+// all that keeps 127.0.0.1:port from being bound; returns at once when it can be bound, or when
+// something listens there (a real owner, for the caller to report).
+void waitOutTimeWait(unsigned short port);
+
 class testOrigin {
  public:
   // Listens on 127.0.0.1:port (0 = a free port). Throws std::runtime_error when it cannot.

@@ -46,6 +46,9 @@ check() {  # description, command...
 }
 
 echo "== unit and in-process tests under Wine"
+# Wine processes that start at once in a new prefix race to make it and its server's folder
+# ("chdir to /tmp/wine-…/server-…: No such file or directory"): one start makes both first.
+"$wine" wineboot --init >/dev/null 2>&1 || true
 # All binaries at once, each against its own TLS origins on "localhost"; what cannot run under
 # Wine skips with a one-line reason, printed below.
 tests=(base/base_tests store/store_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
@@ -57,7 +60,7 @@ for t in "${tests[@]}"; do
    echo $rc >"$work/${t##*/}.rc") &
   test_pids+=($!)
 done
-wait "${test_pids[@]}"
+wait "${test_pids[@]}" || true
 ran=0
 for t in "${tests[@]}"; do
   log=$work/${t##*/}.log
@@ -68,8 +71,10 @@ for t in "${tests[@]}"; do
     /: Skipped$/ { getline reason }
     /^\[  SKIPPED \] [A-Za-z].* \(/ { print "skipped: " bin " " $4 ": " reason; reason = "" }
     /^\[  FAILED  \] [A-Za-z].* \(/ { print "FAILED: " bin " " $4 }'
-  summary=$(tr -d '\r' <"$log" | grep -E '^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]' | tr '\n' ' ')
-  check "${t##*/}.exe: ${summary:-no summary (exit $(cat "$work/${t##*/}.rc"))}" [ "$(cat "$work/${t##*/}.rc")" = 0 ]
+  # A binary that printed no summary (it crashed, or Wine could not start it) shows its last lines.
+  summary=$(tr -d '\r' <"$log" | grep -E '^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]' | tr '\n' ' ' || true)
+  check "${t##*/}.exe: ${summary:-no summary (exit $(cat "$work/${t##*/}.rc")): $(tr -d '\r' <"$log" | tail -n 3 | tr '\n' ' ')}" \
+    [ "$(cat "$work/${t##*/}.rc")" = 0 ]
 done
 # Wine gives a process a console only on a terminal: the console's code page test once more on
 # a pseudo-terminal (script), where it is not skipped.
@@ -220,8 +225,32 @@ sys.exit(0 if got < size else "the whole reply arrived")
 PY
 }
 check "a client that stops reading is dropped at the write limit" stalled_reader_dropped
-curl -s --limit-rate 3M -o "$work/slow.bin" "http://127.0.0.1:$stall_port/big.bin"
-check "a slow reader gets the whole reply, past the limit" cmp -s "$work/slow.bin" "$stall_root/frontend/big.bin"
+# True when a reader that takes about 3 MB/s, a little every few milliseconds, gets the whole
+# reply, over more than the limit. (curl's --limit-rate reads a burst and then nothing for over
+# 2 s, which the limit rightly ends.)
+slow_reader_served() {
+  python3 - "$stall_port" "$stall_root/frontend/big.bin" <<'PY'
+import socket, sys, time
+port, want = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+began, got, head = time.monotonic(), bytearray(), -1
+while head < 0 or len(got) - head < len(want):
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+    if head < 0 and b"\r\n\r\n" in got:
+        head = got.index(b"\r\n\r\n") + 4
+    ahead = len(got) / 3e6 - (time.monotonic() - began)
+    if ahead > 0:
+        time.sleep(ahead)
+body = bytes(got[head:]) if head >= 0 else b""
+took = time.monotonic() - began
+sys.exit(0 if body == want and took > 2 else "%d of %d bytes in %.1f s" % (len(body), len(want), took))
+PY
+}
+check "a slow reader gets the whole reply, past the limit" slow_reader_served
 kill "$stall_pid" 2>/dev/null || true
 
 control "$port" "$token" '{"action":"quit"}' >/dev/null || true
