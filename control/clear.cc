@@ -46,11 +46,7 @@ std::vector<std::string> namesIn(const std::filesystem::path& root, const std::f
 }
 
 // The names with a portal marker's shape.
-std::vector<std::string> portalMarkers(const std::filesystem::path& root) {
-  return namesIn(root, [](const std::string& name) {
-    return portalMarkerShape(name);
-  });
-}
+std::vector<std::string> portalMarkers(const std::filesystem::path& root) { return namesIn(root, portalMarkerShape); }
 
 std::vector<std::string> clearedStores(const std::filesystem::path& root) {
   return namesIn(root, [](const std::string& name) { return name.starts_with(clearingPrefix); });
