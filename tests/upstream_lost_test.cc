@@ -38,7 +38,9 @@ constexpr bool peakMeasurable = false;
 constexpr bool peakMeasurable = true;
 #endif
 void expectPeakBelow(long peak, long limitKiB, const std::string& name) {
-  if (peakMeasurable) EXPECT_LT(peak, limitKiB) << name;
+  if (peakMeasurable) {
+    EXPECT_LT(peak, limitKiB) << name;
+  }
 }
 
 // Writes piece after piece until the client goes away (or the origin stops).
