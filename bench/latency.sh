@@ -20,6 +20,7 @@ inner=$((port + 1))  # nginx; the proxy takes the content source's port
 require_free_port "$port" VORIX_DEMO_PORT
 port_in_use "$inner" && { echo "Port $inner (VORIX_DEMO_PORT + 1, nginx behind the delay proxy) is taken by another program. Choose another VORIX_DEMO_PORT" >&2; exit 1; }
 bench_build sollaran-vorix demo-site delay_proxy probe transfer_bench
+"$here/scripts/install-npm-packages.sh" "$here/tests/browser"  # Playwright, for the map in Chromium
 start_nginx "$work/nginx" "$out/demo-site" "$inner" "$out/demo-ca"
 bench_pids+=("$nginx_pid")
 archive=/data/map/atlas.pmtiles

@@ -27,7 +27,7 @@ packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w
 install_missing "${packages[@]}"
 # The embedded web application bundles its map page from the pinned front-end packages.
 command -v npm >/dev/null 2>&1 || install_missing npm
-"$here/assets/install-packages.sh"
+"$here/scripts/install-npm-packages.sh"
 
 # The versions the Linux build links, so both builds behave alike.
 version_of() { dpkg-query -W -f='${source:Version}' "$1"; }

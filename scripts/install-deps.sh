@@ -24,4 +24,4 @@ if [[ " ${apt_installed[*]} " == *" nginx-light "* ]]; then
     $apt_sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true
   fi
 fi
-"$(dirname "$0")/../assets/install-packages.sh"  # the web application's front-end packages
+"$(dirname "$0")/install-npm-packages.sh"  # the web application's front-end packages

@@ -25,12 +25,7 @@ echo "== build (RelWithDebInfo)"
 configure "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$out/test" -j "$jobs"
 # The browser test's packages, again only when the lock file has changed since the last install.
-browser=$here/tests/browser
-if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"; then
-  echo "== npm ci (tests/browser)"
-  npm ci --prefix "$browser" --no-audit --no-fund
-  cp "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"
-fi
+"$here/scripts/install-npm-packages.sh" "$here/tests/browser"
 echo "== all tests"
 ctest --test-dir "$out/test" --output-on-failure -j "$jobs" --timeout 300
 
