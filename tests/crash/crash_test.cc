@@ -270,7 +270,9 @@ class CrashPoints : public ::testing::Test {
     for (const auto& p : inventory_) {
       if (p == bigPath) continue;  // fetched through whole, it would leave the resume nothing to do
       auto got = get(again.port(), p);
-      if (got.res.result_int() == 200 && p.starts_with("/data/")) EXPECT_EQ(got.res.body(), siteBytes(p)) << "step " << n << ": " << p;
+      if (got.res.result_int() == 200 && p.starts_with("/data/")) {
+        EXPECT_EQ(got.res.body(), siteBytes(p)) << "step " << n << ": " << p;
+      }
     }
     bigSent_ = 0;
 
@@ -278,7 +280,9 @@ class CrashPoints : public ::testing::Test {
     again.status(recorded ? "{\"action\":\"resume\"}" : action);
     auto done = again.waitIdle();
     EXPECT_TRUE(done) << "step " << n;
-    if (done) EXPECT_EQ((*done)["phase"], "ready") << "step " << n << ": " << done->dump();
+    if (done) {
+      EXPECT_EQ((*done)["phase"], "ready") << "step " << n << ": " << done->dump();
+    }
     EXPECT_EQ(wholeFrontend(again), "v2") << "step " << n;
     EXPECT_FALSE(vorix::exists(root() / names::transferRecord)) << "step " << n;
     int temps = static_cast<int>(temporariesUnder(root()).size());
@@ -381,15 +385,17 @@ TEST_F(CrashPoints, TheFirstRunInstallSurvivesAKillAtEveryStep) {
     ++t.killed;
     // What the kill left under a real name is whole.
     for (const auto& [name, bytes] : members)
-      if (std::filesystem::exists(placed(name)) && name != "index.html")
+      if (std::filesystem::exists(placed(name)) && name != "index.html") {
         EXPECT_EQ(readFileText(placed(name)), bytes) << "step " << n << ": a partial " << name;
+      }
 
     run again(root(), dir_.path(), 0);
     EXPECT_TRUE(again.ready()) << "step " << n << ": " << again.err();
     for (const auto& [name, bytes] : members) {
       EXPECT_EQ(readFileText(placed(name)), bytes) << "step " << n << ": " << name;
-      if (name.starts_with("data/") && name != "data/catalogue.json")
+      if (name.starts_with("data/") && name != "data/catalogue.json") {
         EXPECT_EQ(get(again.port(), "/" + name).res.body(), bytes) << "step " << n << ": " << name;
+      }
     }
     EXPECT_EQ(get(again.port(), "/").res.result_int(), 200) << "step " << n;
     temporariesNotServed(again);
@@ -437,18 +443,24 @@ TEST_F(CrashPoints, AClearKilledAtAnyStepLeavesNothingMarkedAsSavedThatIsNot) {
     const bool portalMarker = vorix::exists(root() / "portal-p.json");
     EXPECT_EQ((*s)["fullReady"], fullMarker) << "step " << n;
     EXPECT_EQ((*s)["portalReady"].contains("p"), portalMarker) << "step " << n;
-    if (fullMarker || portalMarker) EXPECT_EQ(storedValid(), full) << "step " << n << ": marked as saved, but not all there";
+    if (fullMarker || portalMarker) {
+      EXPECT_EQ(storedValid(), full) << "step " << n << ": marked as saved, but not all there";
+    }
     storedValid();  // whatever is left under a real name is whole
     for (const auto& p : inventory_) {
       auto got = get(again.port(), p);
-      if (got.res.result_int() == 200 && p.starts_with("/data/")) EXPECT_EQ(got.res.body(), siteBytes(p)) << "step " << n << ": " << p;
+      if (got.res.result_int() == 200 && p.starts_with("/data/")) {
+        EXPECT_EQ(got.res.body(), siteBytes(p)) << "step " << n << ": " << p;
+      }
     }
 
     // A clear after the restart finishes the work, whatever the kill left.
     again.status("{\"action\":\"clear\"}");
     auto done = again.waitIdle();
     EXPECT_TRUE(done) << "step " << n;
-    if (done) EXPECT_EQ((*done)["phase"], "ready") << "step " << n << ": " << done->dump();
+    if (done) {
+      EXPECT_EQ((*done)["phase"], "ready") << "step " << n << ": " << done->dump();
+    }
     EXPECT_FALSE(std::filesystem::exists(root() / names::contentStore)) << "step " << n;
     for (const auto& e : std::filesystem::directory_iterator(root())) {
       std::string name = e.path().filename().string();

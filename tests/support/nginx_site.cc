@@ -9,7 +9,7 @@ namespace vorix::testing {
 bool nginxSite::available() { return false; }
 nginxSite::nginxSite(std::filesystem::path root, std::vector<std::pair<std::string, std::string>> cacheControl,
                      unsigned short port)
-    : nginxSite(nginxConfig{std::move(root), std::move(cacheControl), port, false}) {}
+    : nginxSite(nginxConfig{std::move(root), std::move(cacheControl), port, false, {}}) {}
 nginxSite::nginxSite(const nginxConfig&) { throw std::runtime_error("nginx cannot be started here"); }
 nginxSite::~nginxSite() = default;
 std::string nginxSite::url() const { return {}; }
