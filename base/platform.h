@@ -100,6 +100,11 @@ result<void> writeAll(fileHandle h, const char* data, std::size_t size);
 // Flushes the file's data to stable storage.
 result<void> syncFile(fileHandle h);
 result<void> closeFile(fileHandle& h);
+// Closes h when the scope ends, on every way out; closing it earlier as well is fine.
+struct closeAtExit {
+  fileHandle& h;
+  ~closeAtExit() { closeFile(h); }
+};
 // Renames from over to, replacing a file that is there (never a folder). On Windows the rename
 // is written through to the disk, and a rename or removal refused as "access denied" or as a
 // sharing violation (a scanner holding the file for a moment) is tried again for about a

@@ -107,7 +107,7 @@ void removePartials(const std::filesystem::path& root, const std::set<std::strin
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (name.starts_with(".partial-") && !keep.contains(name) && it->is_regular_file(ec)) found.push_back(it->path());
+      if (name.starts_with(partialPrefix) && !keep.contains(name) && it->is_regular_file(ec)) found.push_back(it->path());
     }
     for (const auto& p : found) {
       crashPoint(storeStep::removal, p);

@@ -22,6 +22,9 @@ inline constexpr const char* contentStore = "files";
 // A content store that a clear has moved out of the way ("." + name: no request reaches it) and
 // is removing; one left by a kill goes with the next clear or the next job's sweep.
 inline constexpr const char* clearingPrefix = ".files-cleared-";
+// A large entry's resumable temporary (the rest of the name is fixed by the entry): kept by the
+// sweep of leftovers, removed by a clear and by a job end that no longer lists its entry.
+inline constexpr const char* partialPrefix = ".partial-";
 
 using path = std::filesystem::path;
 

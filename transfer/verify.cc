@@ -291,10 +291,7 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
   auto opened = platform::openForUpdate(partial);
   if (!opened) return fail(std::move(opened.error()));
   platform::fileHandle out = *opened;
-  struct closer {
-    platform::fileHandle& h;
-    ~closer() { platform::closeFile(h); }
-  } close{out};
+  platform::closeAtExit close{out};
 
   std::int64_t kept = verifiedStart(out, size, hashes);
   // Kept on every way out but wrong bytes: cut to its whole verified blocks and on the disk.
@@ -315,10 +312,6 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
 
   auto got = remote(*d.client, d.source, ctx, sitePath, kept);
   if (!got) return keep(kept, fail(std::move(got.error())));
-  struct bodyCloser {
-    response& r;
-    ~bodyCloser() { closeBody(r); }
-  } closer{*got};
   if (got->status == 206 && !restFromOffset(*got, kept, size))
     return keep(kept, fail("Cannot download " + std::string(sitePath) + " (206); saved files were kept"));
   if (got->status == 200 && kept > 0) {
@@ -339,13 +332,12 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
     wrote = writer.finish();
     onDisk = writer.written();
   }
+  const std::int64_t wholeOnDisk = onDisk / fingerprintBlockBytes * fingerprintBlockBytes;
   result<void> first = !wrote ? wrote : checked.done;
-  if (!first) {
-    return keep(checked.wrongBytes ? 0 : onDisk / fingerprintBlockBytes * fingerprintBlockBytes, first);
-  }
+  if (!first) return keep(checked.wrongBytes ? 0 : wholeOnDisk, first);
   // Flush before rename: the destination must never name bytes that are not yet on disk.
   crashPoint(storeStep::flush, partial);
-  if (auto synced = platform::syncFile(out); !synced) return keep(onDisk / fingerprintBlockBytes * fingerprintBlockBytes, synced);
+  if (auto synced = platform::syncFile(out); !synced) return keep(wholeOnDisk, synced);
   if (auto closed = platform::closeFile(out); !closed) return closed;
   crashPoint(storeStep::rename, dest);
   return platform::renameReplace(partial, dest);
@@ -378,10 +370,6 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
 
   auto got = remote(*d.client, d.source, ctx, sitePath);
   if (!got) return fail(std::move(got.error()));
-  struct bodyCloser {
-    response& r;
-    ~bodyCloser() { closeBody(r); }
-  } closer{*got};
 
   auto dest = destinationOf(d.root, sitePath);
   if (!dest) return fail(std::move(dest.error()));

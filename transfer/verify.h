@@ -28,10 +28,9 @@ struct desktop;
 result<void> verify(const byteReader& source, std::int64_t size, const std::vector<std::string>& hashes,
                     const byteSink& sink = {});
 
-// The resumable temporary of an entry larger than one fingerprint block: ".partial-" and the
+// The resumable temporary of an entry larger than one fingerprint block: partialPrefix and the
 // SHA-256 of its site path, size and fingerprints, so a later save of the same entry finds it
 // and a changed entry never does.
-inline constexpr std::string_view partialPrefix = ".partial-";
 std::string partialName(std::string_view sitePath, std::int64_t size, const std::vector<std::string>& hashes);
 
 // Bytes from the start of the resumable temporary at p that verify against the entry, in whole

@@ -97,10 +97,7 @@ std::shared_ptr<const std::optional<mapRelease>> loadRelease(const std::filesyst
   static releaseCache cache;
   auto fh = platform::openForRead(file);
   if (!fh) return nullptr;
-  struct closer {
-    platform::fileHandle& h;
-    ~closer() { platform::closeFile(h); }
-  } closeIt{*fh};
+  platform::closeAtExit closeIt{*fh};
   auto info = platform::stat(*fh);
   if (!info) return nullptr;
   // Refused unread beyond the JSON cap (about a million blocks, 256 GiB of archives): parsing
