@@ -14,6 +14,8 @@
 #include "app/options.h"
 #include "base/platform.h"
 #include "build_config.h"
+#include "control/background.h"
+#include "control/clear.h"
 #include "control/jobs.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
@@ -117,6 +119,10 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   }
 
   web::limitWriteStall(*server, testWriteStall());
+  // A clear cut off by a kill, or one that met a file held open, left its moved store behind.
+  // It goes beside serving: a large one takes a while, and the first page should not wait.
+  if (auto sweep = control::runInBackground([root] { control::removeClearedStores(root); }); !sweep)
+    logLine("Cleared files are removed at a later start: " + message(sweep.error()));
   auto served = web::serve(server, [d](const web::incoming& req, web::reply& out) { web::ServeHTTP(*d, req, out); });
   if (!served) return fatal(message(served.error()));
   return 0;

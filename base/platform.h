@@ -40,6 +40,10 @@ result<path> executablePath();
 // A name the system gave with the "\\?\" prefix ("\\?\C:\x", "\\?\UNC\server\share\x") in
 // its plain form ("C:\x", "\\server\share\x"); other names as they are.
 path withoutVerbatimPrefix(std::wstring_view name);
+// The name every file operation gives the API for p: a name near or past MAX_PATH (260) takes
+// the long form, "\\?\C:\..." or "\\?\UNC\server\share\...", made absolute and normalised
+// first (the long form turns off the API's own clean-up); shorter names stay as they are.
+std::wstring apiPath(const path& p);
 #endif
 
 // The local calendar time of t.
@@ -110,8 +114,31 @@ struct closeAtExit {
 // sharing violation (a scanner holding the file for a moment) is tried again for about a
 // second before the error is returned.
 result<void> renameReplace(const path& from, const path& to);
-// Removes a file; success when there is none.
+// Removes a file; success when there is none. On Windows retried as renameReplace is.
 result<void> removeFile(const path& p);
+// Removes p with everything under it; a symbolic link or junction is removed, never followed.
+// Success when nothing is there. Every entry is tried, and the first failure is returned only
+// after everything else that could go is gone. On Windows a sharing violation, an "access
+// denied" that can pass and a folder still holding a name being deleted are tried again for
+// about a second in all, for the whole tree; after that each entry gets one attempt, so a file
+// held open for long (or one the system is still deleting) ends the removal with its error
+// instead of keeping it waiting.
+result<void> removeTree(const path& p);
+
+// Whether anything is at p (a symbolic link is something, whatever it points to).
+bool pathExists(const path& p);
+// Whether p names a regular file, or a folder; symbolic links followed. A path that cannot be
+// examined is neither.
+bool isRegularFile(const path& p);
+bool isFolder(const path& p);
+// One name in a folder.
+struct folderEntry {
+  std::string name;     // UTF-8, without the folder
+  bool folder = false;  // a folder to look into: a link to a folder is not one
+};
+// The names in folder but "." and "..", in the system's order. An error when it cannot be
+// listed (notFound when it is missing).
+result<std::vector<folderEntry>> listFolder(const path& folder);
 
 // Waits until the socket has data to read (or its peer closed it). timeoutMs < 0 waits without
 // limit. Returns false on time-out.

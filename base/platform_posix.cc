@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <atomic>
 #include <thread>
 
@@ -205,6 +206,41 @@ result<void> renameReplace(const path& from, const path& to) {
 result<void> removeFile(const path& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(posixError("remove " + p.string(), errno));
   return {};
+}
+
+result<void> removeTree(const path& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(posixError("remove " + p.string(), ec.value()));
+  return {};
+}
+
+bool pathExists(const path& p) {
+  struct ::stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const path& p) {
+  struct ::stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isFolder(const path& p) {
+  struct ::stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+result<std::vector<folderEntry>> listFolder(const path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  std::vector<folderEntry> out;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;  // a name removed meanwhile is listed as no folder
+    out.push_back({it->path().filename().string(),
+                   it->symlink_status(gone).type() == std::filesystem::file_type::directory});
+  }
+  if (ec) return fail(posixError("list " + folder.string(), ec.value()));
+  return out;
 }
 
 namespace {

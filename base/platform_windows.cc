@@ -17,6 +17,9 @@
 #include <ctime>
 #include <locale>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/platform.h"
 #include "base/sha256.h"
@@ -66,16 +69,6 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
-// The name to give the API: absolute paths near or past MAX_PATH get the "\\?\" prefix, which
-// lifts the limit but also turns off the API's own clean-up, so the path is normalised first.
-std::wstring apiPath(const path& p) {
-  std::wstring w = p.native();
-  if (w.size() < MAX_PATH - 12 || !p.is_absolute() || w.starts_with(LR"(\\?\)")) return w;
-  w = p.lexically_normal().make_preferred().native();
-  if (w.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + w.substr(2);
-  return LR"(\\?\)" + w;
-}
-
 error lastError(const std::string& what, DWORD code = GetLastError()) {
   wchar_t* text = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -101,21 +94,48 @@ bool deniedForAMoment(const std::wstring& name) {
   return attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
-// A virus scanner or an indexer opens a new file for a moment; a rename or removal that meets
-// it fails with a sharing violation or "access denied". Tries again for about a second before
-// the error is reported; "access denied" only while transientDenial() says its cause can pass.
-// Returns the last error code, 0 on success.
+// Whether a rename or removal that failed with code may succeed in a moment: a virus scanner,
+// an indexer or a backup tool opens a new file for a fraction of a second, and a file being
+// deleted keeps its name until its last handle closes. "access denied" only while
+// transientDenial() says its cause can pass.
+template <typename check>
+bool busyForAMoment(DWORD code, check transientDenial) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         (code == ERROR_ACCESS_DENIED && transientDenial());
+}
+
+bool gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// How long a rename or removal waits out what holds its file before the error is reported.
+constexpr ULONGLONG busyWaitMs = 1000;
+
+ULONGLONG busyDeadline() { return GetTickCount64() + busyWaitMs; }
+
+// Tries attempt again, waiting a little longer each time, while mayPass(its error code) and the
+// deadline has not come; once it has, one attempt is all. Returns the last error code, 0 on
+// success.
 template <typename step, typename check>
-DWORD retryWhileBusy(step attempt, check transientDenial) {
-  DWORD code = 0;
-  for (DWORD waitMs = 10, waited = 0;; waited += waitMs, waitMs = std::min<DWORD>(waitMs * 2, 250)) {
+DWORD retryWhileBusy(step attempt, check mayPass, ULONGLONG deadline) {
+  for (DWORD waitMs = 10;; waitMs = std::min<DWORD>(waitMs * 2, 250)) {
     if (attempt()) return 0;
-    code = GetLastError();
-    bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-                (code == ERROR_ACCESS_DENIED && transientDenial());
-    if (!busy || waited >= 1000) return code;
-    Sleep(waitMs);
+    DWORD code = GetLastError();
+    ULONGLONG now = GetTickCount64();
+    if (!mayPass(code) || now >= deadline) return code;
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(waitMs, deadline - now)));
   }
+}
+
+// One removal of a file, or of an empty folder (or a link to one). A read-only flag refuses it
+// with the same code as a file held open: the flag is cleared and the code kept, so the next
+// attempt succeeds.
+bool removeOnce(const std::wstring& name, bool folder) {
+  if (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())) return true;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  DWORD attrs = GetFileAttributesW(name.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(name.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
 }
 
 std::string randomSuffix() {
@@ -174,6 +194,25 @@ path withoutVerbatimPrefix(std::wstring_view name) {
   if (name.starts_with(LR"(\\?\UNC\)")) return path(LR"(\\)" + std::wstring(name.substr(8)));
   if (name.starts_with(LR"(\\?\)")) return path(name.substr(4));
   return path(name);
+}
+
+// Without the long form the API refuses a name of MAX_PATH characters or more (folders: 12
+// fewer, room for a file name), unless the machine has long paths switched on, which it does
+// not by default. The long form also turns off the API's clean-up of "." and ".." segments and
+// "/" separators, and resolves no relative name: the name is made absolute and normal first.
+std::wstring apiPath(const path& p) {
+  const std::wstring& w = p.native();
+  if (w.starts_with(LR"(\\?\)") || w.starts_with(LR"(\\.\)")) return w;
+  path full = p;
+  if (!p.is_absolute()) {
+    std::error_code ec;
+    full = std::filesystem::absolute(p, ec);
+    if (ec) return w;
+  }
+  if (full.native().size() < MAX_PATH - 12) return w;
+  std::wstring normal = full.lexically_normal().make_preferred().native();
+  if (normal.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + normal.substr(2);
+  return LR"(\\?\)" + normal;
 }
 
 result<path> executablePath() {
@@ -341,26 +380,140 @@ result<void> renameReplace(const path& from, const path& to) {
   std::wstring source = apiPath(from), target = apiPath(to);
   DWORD code = retryWhileBusy(
       [&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; },
-      [&] { return deniedForAMoment(target); });
+      [&](DWORD c) { return busyForAMoment(c, [&] { return deniedForAMoment(target); }); }, busyDeadline());
   if (code) return fail(lastError("rename " + from.string() + " " + to.string(), code));
   return {};
 }
 
 result<void> removeFile(const path& p) {
   std::wstring name = apiPath(p);
-  DWORD code = retryWhileBusy([&] {
-    if (DeleteFileW(name.c_str())) return true;
-    if (GetLastError() != ERROR_ACCESS_DENIED) return false;
-    // A read-only file refuses deletion with the same code as one held open: clear the flag.
-    DWORD attrs = GetFileAttributesW(name.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
-      SetFileAttributesW(name.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }, [&] { return deniedForAMoment(name); });  // a read-only flag that could be cleared is gone
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+  // A read-only flag that removeOnce could clear is gone by the next look.
+  DWORD code = retryWhileBusy([&] { return removeOnce(name, false); },
+                              [&](DWORD c) { return busyForAMoment(c, [&] { return deniedForAMoment(name); }); },
+                              busyDeadline());
+  if (gone(code)) return {};
   if (code) return fail(lastError("remove " + p.string(), code));
   return {};
+}
+
+namespace {
+
+// The names in folder but "." and ".." with their attributes (links not followed); 0, or the
+// error code when the folder cannot be listed. Listed whole before anything is removed: an open
+// search handle would keep its folder from going.
+DWORD entriesOf(const path& folder, std::vector<std::pair<std::wstring, DWORD>>& out) {
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileExW(apiPath(folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND ? 0 : code;  // nothing matched: a drive's empty root
+  }
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") out.emplace_back(name, found.dwFileAttributes);
+  } while (FindNextFileW(h, &found));
+  DWORD code = GetLastError();
+  FindClose(h);
+  return code == ERROR_NO_MORE_FILES ? 0 : code;
+}
+
+// One tree removal: its deadline for waiting on busy names, and its first failure.
+struct treeRemoval {
+  ULONGLONG deadline = busyDeadline();
+  DWORD code = 0;
+  path failed;
+  void note(DWORD c, const path& p) {
+    if (!code) code = c, failed = p;
+  }
+};
+
+bool removeEntry(const path& p, DWORD attrs, treeRemoval& r);
+
+// What folder holds, then folder itself; false when something stayed. A folder whose every name
+// went may still hold names the system is deleting (files whose last handle is still open):
+// it is waited for within the deadline, like a busy file.
+bool removeFolderTree(const path& folder, treeRemoval& r) {
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  DWORD listed = entriesOf(folder, entries);
+  if (gone(listed)) return true;
+  bool emptied = listed == 0;
+  if (listed) r.note(listed, folder);
+  for (const auto& [name, attrs] : entries) emptied = removeEntry(folder / name, attrs, r) && emptied;
+  std::wstring name = apiPath(folder);
+  DWORD code = retryWhileBusy(
+      [&] { return removeOnce(name, true); },
+      [&](DWORD c) { return emptied && (c == ERROR_DIR_NOT_EMPTY || busyForAMoment(c, [] { return true; })); },
+      r.deadline);
+  if (!code || gone(code)) return true;
+  r.note(code, folder);
+  return false;
+}
+
+bool removeEntry(const path& p, DWORD attrs, treeRemoval& r) {
+  const bool folder = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  if (folder && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return removeFolderTree(p, r);
+  std::wstring name = apiPath(p);
+  DWORD code = retryWhileBusy([&] { return removeOnce(name, folder); },
+                              [&](DWORD c) { return busyForAMoment(c, [&] { return deniedForAMoment(name); }); },
+                              r.deadline);
+  if (!code || gone(code)) return true;
+  r.note(code, p);
+  return false;
+}
+
+// The attributes of p with links and junctions followed; INVALID_FILE_ATTRIBUTES when it cannot
+// be examined.
+DWORD followedAttributes(const path& p) {
+  std::wstring name = apiPath(p);
+  DWORD attrs = GetFileAttributesW(name.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return attrs;
+  HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  return ok ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+result<void> removeTree(const path& p) {
+  DWORD attrs = GetFileAttributesW(apiPath(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    if (gone(GetLastError())) return {};
+    attrs = FILE_ATTRIBUTE_NORMAL;  // a file being deleted cannot be examined: removed as a file
+  }
+  treeRemoval r;
+  if (removeEntry(p, attrs, r)) return {};
+  return fail(lastError("remove " + r.failed.string(), r.code));
+}
+
+bool pathExists(const path& p) {
+  if (GetFileAttributesW(apiPath(p).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  DWORD code = GetLastError();  // a file held or being deleted is there but cannot be examined
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+}
+
+bool isRegularFile(const path& p) {
+  DWORD attrs = followedAttributes(p);
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+bool isFolder(const path& p) {
+  DWORD attrs = followedAttributes(p);
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+result<std::vector<folderEntry>> listFolder(const path& folder) {
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  if (DWORD code = entriesOf(folder, entries)) return fail(lastError("list " + folder.string(), code));
+  std::vector<folderEntry> out;
+  out.reserve(entries.size());
+  for (const auto& [name, attrs] : entries)
+    out.push_back({narrow(name), (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)});
+  return out;
 }
 
 namespace {

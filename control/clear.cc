@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "control/background.h"
+#include "base/log.h"
 #include "base/platform.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
@@ -16,31 +18,21 @@
 namespace vorix::control {
 namespace {
 
-error removalError(const std::filesystem::path& p, const std::error_code& ec) {
-  return failure("remove " + p.string() + ": " + ec.message());
-}
-
-bool missing(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
+// Held while a set-aside store is made, filled and removed, and by every sweep of them: a sweep
+// must never take away a clear's new, still empty folder before the store is moved into it.
+std::mutex asideMu;
 
 result<void> removeFile(const std::filesystem::path& p) {
-  std::error_code ec;
   crashPoint(storeStep::removal, p);
-  std::filesystem::remove(p, ec);
-  if (ec && !missing(ec)) return fail(removalError(p, ec));
-  return {};
+  return platform::removeFile(p);
 }
 
 // Names in root that match, ascending; a listing that fails gives none.
 std::vector<std::string> namesIn(const std::filesystem::path& root, const std::function<bool(const std::string&)>& match) {
   std::vector<std::string> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (match(name)) out.push_back(name);
-  }
+  if (auto entries = platform::listFolder(root))
+    for (const auto& e : *entries)
+      if (match(e.name)) out.push_back(e.name);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -52,24 +44,36 @@ std::vector<std::string> clearedStores(const std::filesystem::path& root) {
   return namesIn(root, [](const std::string& name) { return name.starts_with(clearingPrefix); });
 }
 
-// Tried a few times: a writer that still had a temporary in the moved store may remove it while
-// the tree is being walked.
-result<void> removeTree(const std::filesystem::path& p) {
-  std::error_code ec;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    crashPoint(storeStep::removal, p);
-    std::filesystem::remove_all(p, ec);
-    if (!ec || missing(ec)) return {};
+// Nothing reaches a set-aside store any more, so what cannot go now (a file a scanner or another
+// program holds, one the system is still deleting) goes with a later sweep; waiting for it would
+// keep the clear from ending. Call with asideMu held.
+void removeClearedStoresHeld(const std::filesystem::path& root) {
+  for (const auto& name : clearedStores(root)) {
+    const std::filesystem::path p = root / name;
+    result<void> removed;
+    // Tried again only when a name went away under the walk: a writer that still had a
+    // temporary in the moved store removes it when its rename fails.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      crashPoint(storeStep::removal, p);
+      removed = platform::removeTree(p);
+      if (removed || !isNotFound(removed.error())) break;
+    }
+    if (!removed) logLine("Cleared files that are still in use are removed at the next start: " + message(removed.error()));
   }
-  return fail(removalError(p, ec));
 }
 
 void clearReport(desktop& d, const result<void>& outcome) {
+  // After a failure the markers removed before it are gone and one that stays is still true:
+  // looked at before the record is locked.
+  const bool fullLeft = !outcome && vorix::exists(d.root / names::fullEdition);
+  const auto portalsLeft = outcome ? std::map<std::string, bool>{} : savedPortals(d.root);
   change(d, [&](state& s) {
     s.busy = false;
     if (!outcome) {
       s.phase = jobPhase::error;
       s.error = message(outcome.error());
+      s.fullReady = fullLeft;
+      s.portalReady = portalsLeft;
       return;
     }
     s.phase = jobPhase::ready;
@@ -97,25 +101,27 @@ result<void> removeSaved(const std::filesystem::path& root) {
   // way either lands in a fresh store made after the move or fails to rename into the old one,
   // and nothing can refill the folder being removed.
   const std::filesystem::path store = root / names::contentStore;
-  crashPoint(storeStep::folder, root / clearingPrefix);
-  auto aside = platform::createTempFolder(root, clearingPrefix);
-  if (!aside) return fail(std::move(aside.error()));
-  crashPoint(storeStep::rename, store);
-  // Asked first: on Windows the library reports a rename of a missing folder as an I/O error.
-  // A store made after this look is one made after the move.
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(store, ec))) {
-    std::filesystem::rename(store, *aside / names::contentStore, ec);
-    if (ec && !missing(ec)) return fail(failure("rename " + store.string() + ": " + ec.message()));
+  {
+    std::lock_guard guard(asideMu);
+    crashPoint(storeStep::folder, root / clearingPrefix);
+    auto aside = platform::createTempFolder(root, clearingPrefix);
+    if (!aside) return fail(std::move(aside.error()));
+    crashPoint(storeStep::rename, store);
+    auto moved = platform::renameReplace(store, *aside / names::contentStore);
+    // This clear's folder and any that an earlier clear cut off by a kill left behind.
+    removeClearedStoresHeld(root);
+    if (!moved && !isNotFound(moved.error())) return moved;
   }
-  // This clear's folder and any that an earlier clear cut off by a kill left behind.
-  for (const auto& name : clearedStores(root))
-    if (auto removed = removeTree(root / name); !removed) return removed;
 
   if (auto removed = removeFile(root / names::transferRecord); !removed) return removed;
   // Resumable temporaries outside the store: in the installed frontend.
   removePartials(root, {});
   return {};
+}
+
+void removeClearedStores(const std::filesystem::path& root) {
+  std::lock_guard guard(asideMu);
+  removeClearedStoresHeld(root);
 }
 
 void clear(desktop& d) {

@@ -183,10 +183,7 @@ result<void> writeInventory(const path& siteDir, std::size_t shardEntries) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(core, ec), end; !ec && it != end; it.increment(ec)) {
     auto n = shardNumber(it->path().filename().string());
-    if (n && *n >= shardCount) {
-      std::error_code rm;
-      std::filesystem::remove(it->path(), rm);
-    }
+    if (n && *n >= shardCount) (void)platform::removeFile(it->path());
   }
   return {};
 }

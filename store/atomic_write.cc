@@ -1,12 +1,9 @@
 #include "store/atomic_write.h"
 
 
-#include <cerrno>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "base/platform.h"
@@ -20,17 +17,21 @@ namespace vorix {
 inline constexpr std::size_t copyChunk = 128 * 1024;
 
 result<std::string> readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(posixError("open " + p.string(), errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return fail(posixError("read " + p.string(), errno));
-  return s.str();
+  auto opened = platform::openForRead(p);
+  if (!opened) return fail(std::move(opened.error()));
+  platform::closeAtExit close{*opened};
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto n = platform::readAt(*opened, out.size(), buf, sizeof buf);
+    if (!n) return fail(wrap(std::move(n.error()), p.string() + ": "));
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
 }
 
 result<void> makeFolders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  if (folder.empty() || platform::isFolder(folder)) return {};
   if (folder.has_relative_path() && folder.parent_path() != folder)
     if (auto parent = makeFolders(folder.parent_path()); !parent) return parent;
   crashPoint(storeStep::folder, folder);
@@ -57,19 +58,25 @@ bool leftoverName(const std::filesystem::path& p) {
   return false;
 }
 
+// Every name under folder, depth first, to visit(path, whether it is a folder), which returns
+// whether to look inside that folder. Folders that cannot be listed are passed over.
+void walk(const std::filesystem::path& folder, bool recursive,
+          const std::function<bool(const std::filesystem::path&, bool)>& visit) {
+  auto entries = platform::listFolder(folder);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::filesystem::path p = folder / e.name;
+    if (visit(p, e.folder) && recursive && e.folder) walk(p, recursive, visit);
+  }
+}
+
 int removeLeftoversIn(const std::filesystem::path& folder, bool recursive) {
   std::vector<std::filesystem::path> found;
-  std::error_code ec;
-  if (recursive) {
-    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (leftoverName(it->path())) {
-        found.push_back(it->path());
-        it.disable_recursion_pending();
-      }
-  } else {
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (leftoverName(it->path())) found.push_back(it->path());
-  }
+  walk(folder, recursive, [&](const std::filesystem::path& p, bool) {
+    if (!leftoverName(p)) return true;
+    found.push_back(p);
+    return false;
+  });
   int removed = 0;
   for (const auto& p : found) {
     // Locked per name, not around the walk: writers creating temporaries meanwhile only wait
@@ -77,7 +84,7 @@ int removeLeftoversIn(const std::filesystem::path& folder, bool recursive) {
     std::lock_guard guard(liveMu);
     if (liveTemps().contains(p)) continue;
     crashPoint(storeStep::removal, p);
-    if (std::filesystem::remove_all(p, ec) > 0 && !ec) ++removed;
+    if (platform::removeTree(p)) ++removed;
   }
   return removed;
 }
@@ -104,14 +111,15 @@ int removeLeftovers(const std::filesystem::path& root) {
 void removePartials(const std::filesystem::path& root, const std::set<std::string>& keep) {
   for (const auto& folder : {root / names::contentStore, root / names::frontend}) {
     std::vector<std::filesystem::path> found;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (name.starts_with(partialPrefix) && !keep.contains(name) && it->is_regular_file(ec)) found.push_back(it->path());
-    }
+    walk(folder, true, [&](const std::filesystem::path& p, bool isFolder) {
+      std::string name = p.filename().string();
+      if (!isFolder && name.starts_with(partialPrefix) && !keep.contains(name) && platform::isRegularFile(p))
+        found.push_back(p);
+      return true;
+    });
     for (const auto& p : found) {
       crashPoint(storeStep::removal, p);
-      std::filesystem::remove(p, ec);
+      (void)platform::removeFile(p);
     }
   }
 }
@@ -141,9 +149,8 @@ result<void> writeAtomic(const std::filesystem::path& dest, std::string_view tem
     first = platform::renameReplace(temp->name, dest);
     if (first) return first;
   }
-  std::error_code ec;
   crashPoint(storeStep::removal, temp->name);
-  std::filesystem::remove(temp->name, ec);
+  (void)platform::removeFile(temp->name);
   return first;
 }
 

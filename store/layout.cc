@@ -1,7 +1,6 @@
 #include "store/layout.h"
 
-#include <system_error>
-
+#include "base/platform.h"
 #include "store/paths.h"
 #include "store/formats.h"
 
@@ -19,10 +18,7 @@ path frontend(const path& root, std::string_view sitePath) {
   return under(root / names::frontend, *rel);
 }
 
-bool exists(const path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
+bool exists(const path& p) { return platform::isRegularFile(p); }
 
 path local(const path& root, std::string_view sitePath) {
   auto rel = safePath(sitePath);
@@ -36,11 +32,11 @@ path local(const path& root, std::string_view sitePath) {
 
 std::map<std::string, bool> savedPortals(const path& root) {
   std::map<std::string, bool> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    auto id = portalIdOfMarker(it->path().filename().string());
-    if (id && vorix::exists(it->path())) out[*id] = true;
+  auto entries = platform::listFolder(root);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    auto id = portalIdOfMarker(e.name);
+    if (id && vorix::exists(root / e.name)) out[*id] = true;
   }
   return out;
 }

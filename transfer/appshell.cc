@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <system_error>
 #include <vector>
 
 #include "app/desktop.h"
@@ -115,9 +114,8 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
   struct treeRemover {
     path folder;
     ~treeRemover() {
-      std::error_code ec;
-      if (std::filesystem::exists(folder, ec)) crashPoint(storeStep::removal, folder);
-      std::filesystem::remove_all(folder, ec);  // after the switch there is nothing left here
+      if (platform::pathExists(folder)) crashPoint(storeStep::removal, folder);
+      (void)platform::removeTree(folder);  // after the switch there is nothing left here
     }
   } remover{*made};
   const path& update = remover.folder;
@@ -144,9 +142,8 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
   if (auto w = writeAtomic(update / appShellName, shellJson(*shell)); !w) return fail(std::move(w.error()));
 
   path installed = d.root / names::frontend, previous = d.root / names::previousFrontend;
-  std::error_code ec;
-  if (std::filesystem::exists(previous, ec)) crashPoint(storeStep::removal, previous);
-  std::filesystem::remove_all(previous, ec);  // a previous frontend that stays only blocks the next rename
+  if (platform::pathExists(previous)) crashPoint(storeStep::removal, previous);
+  (void)platform::removeTree(previous);  // a previous frontend that stays only blocks the next rename
   crashPoint(storeStep::rename, previous);
   if (auto moved = rename(installed, previous); !moved) return fail(std::move(moved.error()));
   crashPoint(storeStep::rename, installed);

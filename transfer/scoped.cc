@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <set>
-#include <system_error>
 
 #include "app/desktop.h"
 #include "control/status.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "store/layout.h"
 #include "store/paths.h"
 #include "base/sha256.h"
@@ -142,10 +142,8 @@ result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::s
     if (!validPortalScope(portalId, prefixes)) return fail(std::string(invalidScope));
     if (auto w = writeAtomic(d.root / portalMarkerName(portalId), marker(inv->Version)); !w) return w;
   }
-  std::error_code ec;
   crashPoint(storeStep::removal, d.root / names::transferRecord);
-  std::filesystem::remove(d.root / names::transferRecord, ec);
-  if (ec) return fail(posixError("remove " + (d.root / names::transferRecord).string(), ec.value()));
+  if (auto removed = platform::removeFile(d.root / names::transferRecord); !removed) return removed;
   removePartials(d.root, resumable);
 
   bool full = vorix::exists(d.root / names::fullEdition);

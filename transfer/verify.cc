@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 #include <memory>
-#include <system_error>
 
 #include "app/desktop.h"
 #include "base/platform.h"
@@ -259,8 +258,7 @@ void dropPartials(const path& root, std::string_view sitePath, const std::string
   for (const auto& p : places) {
     if (!vorix::exists(p)) continue;
     crashPoint(storeStep::removal, p);
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
+    (void)platform::removeFile(p);
   }
 }
 
@@ -300,8 +298,7 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
     if (bytes == 0) {
       platform::closeFile(out);
       crashPoint(storeStep::removal, partial);
-      std::error_code ec;
-      std::filesystem::remove(partial, ec);
+      (void)platform::removeFile(partial);
       return outcome;
     }
     crashPoint(storeStep::flush, partial);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/platform.h"
@@ -32,9 +31,8 @@ struct zipClose {
 struct folderRemover {
   path folder;
   ~folderRemover() {
-    std::error_code ec;
-    if (std::filesystem::exists(folder, ec)) crashPoint(storeStep::removal, folder);
-    std::filesystem::remove_all(folder, ec);
+    if (platform::pathExists(folder)) crashPoint(storeStep::removal, folder);
+    (void)platform::removeTree(folder);
   }
 };
 
@@ -156,15 +154,14 @@ result<void> installArchive(const path& root, std::span<const std::byte> archive
   if (!vorix::exists(installFolder / "index.html")) return fail("The embedded archive holds no index.html");
 
   path front = root / names::frontend;
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(front, ec))) {
+  if (platform::pathExists(front)) {
     crashPoint(storeStep::removal, front);
-    std::filesystem::remove_all(front, ec);
-    if (ec) return fail("Cannot remove the old frontend: " + ec.message());
+    if (auto removed = platform::removeTree(front); !removed)
+      return fail(wrap(std::move(removed.error()), "Cannot remove the old frontend: "));
   }
   crashPoint(storeStep::rename, front);
-  std::filesystem::rename(installFolder, front, ec);
-  if (ec) return fail("Cannot move the new frontend into place: " + ec.message());
+  if (auto moved = platform::renameReplace(installFolder, front); !moved)
+    return fail(wrap(std::move(moved.error()), "Cannot move the new frontend into place: "));
   return {};
 }
 
@@ -176,10 +173,8 @@ result<void> unpack(const path& root, std::span<const std::byte> archive) {
   // frontend complete; bringing it back is all that is needed. A failed rename (a frontend
   // folder in the way) falls through to a fresh installation.
   if (vorix::exists(root / names::previousFrontend / "index.html")) {
-    std::error_code ec;
     crashPoint(storeStep::rename, root / names::frontend);
-    std::filesystem::rename(root / names::previousFrontend, root / names::frontend, ec);
-    if (!ec) return {};
+    if (platform::renameReplace(root / names::previousFrontend, root / names::frontend)) return {};
   }
   return installArchive(root, archive);
 }
