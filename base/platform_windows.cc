@@ -203,16 +203,19 @@ path withoutVerbatimPrefix(std::wstring_view name) {
 std::wstring apiPath(const path& p) {
   const std::wstring& w = p.native();
   if (w.starts_with(LR"(\\?\)") || w.starts_with(LR"(\\.\)")) return w;
+  // The library does not take "\\server\share" for an absolute name.
+  const bool share = w.size() > 2 && (w[0] == L'\\' || w[0] == L'/') && (w[1] == L'\\' || w[1] == L'/');
   path full = p;
-  if (!p.is_absolute()) {
+  if (!share && !p.is_absolute()) {
     std::error_code ec;
     full = std::filesystem::absolute(p, ec);
     if (ec) return w;
   }
   if (full.native().size() < MAX_PATH - 12) return w;
-  std::wstring normal = full.lexically_normal().make_preferred().native();
-  if (normal.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + normal.substr(2);
-  return LR"(\\?\)" + normal;
+  // Nor does its clean-up keep the two separators in front of a share: "server\share\..." is
+  // cleaned as a relative name.
+  if (share) return LR"(\\?\UNC\)" + path(w.substr(2)).lexically_normal().make_preferred().native();
+  return LR"(\\?\)" + full.lexically_normal().make_preferred().native();
 }
 
 result<path> executablePath() {

@@ -229,10 +229,17 @@ TEST_F(Jobs, ClearStopsAtTheFirstFailureAndKeepsWhatItRemoved) {
   const auto root = dir_.path();
   for (const char* name : {"files/ab/cdef", "full-edition.json", "portal-a.json", "portal-m.json/inside", "portal-z.json"})
     writeFile(root / name, "x");
+  change(d_, [](state& s) {
+    s.fullReady = true;
+    s.portalReady = std::map<std::string, bool>{{"a", true}, {"z", true}};
+  });
   clear(d_);
   state s = idle();
   EXPECT_EQ(s.phase, jobPhase::error);
   EXPECT_EQ(s.error.find("remove " + (root / "portal-m.json").string() + ": "), 0u) << s.error;
+  // The record claims what the markers left claim, no more.
+  EXPECT_FALSE(s.fullReady);
+  EXPECT_EQ(s.portalReady, (std::map<std::string, bool>{{"z", true}}));
   // The markers go first: the store, which nothing claims any more, is still there.
   EXPECT_TRUE(std::filesystem::exists(root / "files/ab/cdef"));
   EXPECT_FALSE(std::filesystem::exists(root / "full-edition.json"));

@@ -190,8 +190,8 @@ if [ -n "${VORIX_WINDOWS_TARGETS:-}" ]; then
   read -ra targets <<<"$VORIX_WINDOWS_TARGETS"
   cmake --build "$out" -j "$jobs" --target "${targets[@]}"
 else
-  cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish "${windows_tests[@]##*/}"
-  built=("$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe")
+  cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish "${windows_tests[@]##*/}" hold-file
+  built=("$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe" "$out/tests/windows/hold-file.exe")
   for t in "${windows_tests[@]}"; do built+=("$out/$t.exe"); done
   ls -l "${built[@]}"
 fi

@@ -2,12 +2,35 @@
 // hand-off to an instance that serves the same storage root.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/e2e.h"
 
 namespace vorix::testing {
 namespace {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// A clear cut off by a kill leaves its moved store behind: start-up removes it beside serving,
+// and the first page does not wait for it.
+TEST(Startup, RemovesTheStoresEarlierClearsLeftBehindWhileItServes) {
+  tempDir dir;
+  auto root = dir.path() / "lib";
+  installFrontend(root);
+  for (int i = 0; i < 2000; ++i)
+    writeFile(root / ".files-cleared-0123abcd/files" / std::to_string(i % 256) / std::to_string(i), std::string(4096, 'x'));
+  writeFile(root / ".files-cleared-ffff/files/ab/cd", "x");
+  writeFile(root / "files/ab/kept", "saved");
+  auto p = startOn(root, dir.path());
+  EXPECT_EQ(get(p->port(), "/").res.result_int(), 200);
+  bool swept = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !swept && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    swept = !std::filesystem::exists(root / ".files-cleared-0123abcd") && !std::filesystem::exists(root / ".files-cleared-ffff");
+  EXPECT_TRUE(swept) << "a moved store is still there 10 s after the start";
+  EXPECT_EQ(readFileText(root / "files/ab/kept"), "saved");
+}
 
 TEST(Startup, RefusesAnythingButTheLoopbackAddressBeforeTouchingTheDisk) {
   tempDir dir;

@@ -436,6 +436,16 @@ TEST_F(CrashPoints, AClearKilledAtAnyStepLeavesNothingMarkedAsSavedThatIsNot) {
     // A marker that is left means the clear had not begun: then everything it claims is there.
     run again(root(), dir_.path(), 0);
     EXPECT_TRUE(again.ready()) << "step " << n << ": " << again.err();
+    // The store a kill left moved aside goes by itself, beside serving.
+    std::vector<std::string> aside;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      aside.clear();
+      for (const auto& e : std::filesystem::directory_iterator(root()))
+        if (e.path().filename().string().starts_with(clearingPrefix)) aside.push_back(e.path().filename().string());
+      if (aside.empty()) break;
+    }
+    EXPECT_TRUE(aside.empty()) << "step " << n << ": still there 10 s after the start: " << aside.front();
     auto s = again.status();
     EXPECT_TRUE(s);
     if (!s) return true;

@@ -1,5 +1,6 @@
-// The Windows platform layer against the real API (under Wine in CI): UTF-8 names, long paths,
-// renames and removals that meet a file held open or refuse for good, the executable's path,
+// The Windows platform layer against the real API (under Wine in CI): UTF-8 names, long paths
+// and their forms, renames, removals and tree removals that meet a file held open (shared for
+// delete or not) or refuse for good, a clear that meets one, the executable's path,
 // the console's code page, the TLS options, and the socket calls
 // the server's immediate close and hang-up watch rely on.
 #include <winsock2.h>
@@ -9,12 +10,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/options.h"
 #include "base/platform.h"
+#include "control/clear.h"
 #include "store/atomic_write.h"
+#include "store/layout.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/tls_options.h"
 
@@ -141,6 +146,165 @@ TEST(WindowsFiles, AFolderIsSwitchedByTwoRenamesNeverOverAnother) {
   ASSERT_TRUE(renameReplace(update, installed));
   EXPECT_EQ(testing::readFileText(installed / "index.html"), "v2");
   EXPECT_EQ(testing::readFileText(previous / "index.html"), "v1");
+}
+
+// Holds p open from another thread for hold; deleteShared lets others delete it meanwhile, which
+// leaves its name in place, "delete pending", until the handle closes.
+std::jthread holdFor(const std::filesystem::path& p, std::chrono::milliseconds hold, bool deleteShared) {
+  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | (deleteShared ? FILE_SHARE_DELETE : 0),
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << p;
+  return std::jthread([h, hold] {
+    std::this_thread::sleep_for(hold);
+    CloseHandle(h);
+  });
+}
+
+// A store-like tree: a few folders of files, one of them to be held.
+std::filesystem::path makeTree(const std::filesystem::path& tree) {
+  for (int i = 0; i < 40; ++i) testing::writeFile(tree / "files" / std::to_string(i % 5) / std::to_string(i), "x");
+  return tree / "files" / "3" / "8";
+}
+
+std::vector<std::string> namesUnder(const std::filesystem::path& tree) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory()) out.push_back(it->path().lexically_relative(tree).generic_string());
+  return out;
+}
+
+TEST(WindowsFiles, ATreeRemovalWaitsOutAFileHeldForAMoment) {
+  testing::tempDir dir;
+  const auto tree = dir.path() / ".files-cleared-a";
+  const auto held = makeTree(tree);
+  auto holder = holdFor(held, 500ms, false);
+  auto removed = removeTree(tree);
+  EXPECT_TRUE(removed) << message(removed.error());
+  EXPECT_FALSE(pathExists(tree));
+}
+
+// What is held for longer ends the removal with its error after about a second in all, whatever
+// the tree holds; everything else is gone by then, and a later removal finishes the work.
+TEST(WindowsFiles, ATreeRemovalNeverWaitsLongForWhatStaysHeld) {
+  for (bool deleteShared : {false, true}) {
+    SCOPED_TRACE(deleteShared ? "held with delete sharing" : "held without delete sharing");
+    testing::tempDir dir;
+    const auto tree = dir.path() / ".files-cleared-b";
+    const auto held = makeTree(tree);
+    const auto otherHeld = tree / "files" / "1" / "6";
+    {
+      auto holder = holdFor(held, 4000ms, deleteShared);
+      auto other = holdFor(otherHeld, 4000ms, deleteShared);
+      auto began = clock::now();
+      auto removed = removeTree(tree);
+      auto took = clock::now() - began;
+      EXPECT_LT(took, 2500ms);
+      if (!removed) {
+        // The first failure in the walk: one of the held files, or (delete sharing) the folder
+        // that still holds its name.
+        const std::string text = message(removed.error());
+        EXPECT_TRUE(text.find(held.string()) != std::string::npos || text.find(otherHeld.string()) != std::string::npos ||
+                    (deleteShared && text.find(".files-cleared-b") != std::string::npos))
+            << text;
+      } else {
+        EXPECT_TRUE(deleteShared) << "a file held without delete sharing cannot go";
+      }
+      for (const auto& name : namesUnder(tree))
+        EXPECT_TRUE(name == "files/3/8" || name == "files/1/6") << "left although nothing held it: " << name;
+    }
+    auto again = removeTree(tree);
+    EXPECT_TRUE(again) << message(again.error());
+    EXPECT_FALSE(pathExists(tree));
+  }
+}
+
+// Drive and share names past MAX_PATH take the long form, made absolute and normal; short ones
+// and names already in a long or device form stay as they are.
+TEST(WindowsFiles, LongNamesTakeTheLongForm) {
+  std::wstring deep;
+  for (int i = 0; i < 5; ++i) deep += L"\\" + std::wstring(60, L'a' + i);
+  struct formCase {
+    std::wstring given, expected;
+  };
+  const formCase cases[] = {
+      {LR"(C:\Library\files\ab\cd)", LR"(C:\Library\files\ab\cd)"},
+      {LR"(\\server\share\Library)", LR"(\\server\share\Library)"},
+      {L"C:" + deep, LR"(\\?\C:)" + deep},
+      {L"C:/x/../y" + deep, LR"(\\?\C:\y)" + deep},
+      {LR"(\\server\share)" + deep, LR"(\\?\UNC\server\share)" + deep},
+      {LR"(\\server\share\.\x\..)" + deep, LR"(\\?\UNC\server\share)" + deep},
+      {LR"(\\?\C:)" + deep, LR"(\\?\C:)" + deep},
+      {LR"(\\?\UNC\server\share)" + deep, LR"(\\?\UNC\server\share)" + deep},
+      {LR"(\\.\pipe\x)", LR"(\\.\pipe\x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apiPath(std::filesystem::path(c.given)), c.expected) << std::filesystem::path(c.given).string();
+  // A relative name is taken from the current folder, whose own name can make it long.
+  auto relative = apiPath(std::filesystem::path(deep.substr(1)));
+  EXPECT_TRUE(relative.starts_with(LR"(\\?\)")) << std::filesystem::path(relative).string();
+  EXPECT_TRUE(relative.ends_with(deep)) << std::filesystem::path(relative).string();
+}
+
+// Past MAX_PATH every operation of the store works: folders, temporaries and renames, listings,
+// the checks of what is there, the sweep of leftovers and the removal of a whole tree.
+TEST(WindowsFiles, EveryFileOperationReachesADeepTree) {
+  testing::tempDir dir;
+  const std::string segment = "Biblioth\xc3\xa8que-0123456789-abcdefghij";
+  std::filesystem::path root = dir.path() / segment;
+  while (root.native().size() < 280) root /= segment;
+  const auto store = root / "files" / "ab";
+  ASSERT_TRUE(writeAtomic(store / "cdef", "saved"));
+  ASSERT_TRUE(writeAtomic(root / "portal-north.json", "{}"));
+  ASSERT_TRUE(makeFolders(root / ".install-0123" / "assets"));
+  EXPECT_GT((store / "cdef").native().size(), 300u);
+  EXPECT_TRUE(pathExists(store / "cdef"));
+  EXPECT_TRUE(isRegularFile(store / "cdef"));
+  EXPECT_TRUE(isFolder(store));
+  auto listed = listFolder(store);
+  ASSERT_TRUE(listed) << message(listed.error());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "cdef");
+  EXPECT_EQ(savedPortals(root), (std::map<std::string, bool>{{"north", true}}));
+  EXPECT_EQ(removeLeftovers(root), 1);
+  EXPECT_FALSE(pathExists(root / ".install-0123"));
+  ASSERT_TRUE(renameReplace(root / "files", root / ".files-cleared-1"));
+  EXPECT_EQ(readFile(root / ".files-cleared-1" / "ab" / "cdef").value_or(""), "saved");
+  auto removed = removeTree(root / ".files-cleared-1");
+  EXPECT_TRUE(removed) << message(removed.error());
+  EXPECT_FALSE(pathExists(root / ".files-cleared-1"));
+  removed = removeTree(dir.path() / segment);
+  EXPECT_TRUE(removed) << message(removed.error());
+  EXPECT_FALSE(pathExists(dir.path() / segment));
+}
+
+// A clear that meets a saved file held for a moment still ends well; one held for long leaves
+// only that file in the moved store, for the sweep, and the clear ends at once.
+TEST(WindowsFiles, AClearMeetingAHeldFileEndsPromptly) {
+  for (auto hold : {500ms, 4000ms}) {
+    SCOPED_TRACE(std::to_string(hold.count()) + " ms");
+    testing::tempDir dir;
+    const auto root = dir.path();
+    const auto held = makeTree(root);
+    testing::writeFile(root / "full-edition.json", "{}");
+    std::jthread holder = holdFor(held, hold, false);
+    auto began = clock::now();
+    auto cleared = control::removeSaved(root);
+    auto took = clock::now() - began;
+    EXPECT_LT(took, 3000ms);
+    EXPECT_FALSE(pathExists(root / "full-edition.json"));
+    if (!cleared) {
+      // Where the system refuses to move a folder that holds an open file, the clear fails
+      // with the store in place; nothing claims it is saved any more.
+      EXPECT_EQ(hold, 4000ms) << message(cleared.error());
+      EXPECT_TRUE(pathExists(root / "files"));
+    } else {
+      EXPECT_FALSE(pathExists(root / "files"));
+    }
+    holder.join();
+    control::removeClearedStores(root);
+    for (const auto& e : std::filesystem::directory_iterator(root))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".files-cleared-")) << e.path();
+  }
 }
 
 TEST(WindowsProcess, ExecutablePathNamesThisProgram) {
