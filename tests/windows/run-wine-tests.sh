@@ -8,7 +8,9 @@
 # start, the fall-back to a system-chosen port for another storage folder, a drive root as the
 # storage folder, a client that stops reading dropped at the write limit while a slow one is served,
 # the offline download (a full job paused, killed mid-way, resumed after a new
-# start, served with the content site gone, cleared), and "quit" ending each process with status 0.
+# start, served with the content site gone, cleared while another program holds saved files open,
+# what the clear could not remove gone after the next start), and "quit" ending each process with
+# status 0.
 #
 #   tests/windows/run-wine-tests.sh [BUILD_FOLDER]     (default build/windows)
 #
@@ -351,14 +353,54 @@ done <<<"$inventory_paths"
 check "offline, $same of $inventory_files inventory files are served identical to the site's${differing:+ (not:$differing)}" \
   [ "$same" = "$inventory_files" ]
 
+# Another program holds a saved file open, as a scanner or a backup tool does: for a moment, and
+# for longer (shared for deleting or not). Returns once the file is held.
+hold_file() {  # name, file, milliseconds, [delete-shared]
+  local name=$1; shift
+  "$wine" "$build/tests/windows/hold-file.exe" "$@" >"$work/$name.out" 2>&1 &
+  pids+=("$!")
+  local i
+  for i in $(seq 300); do tr -d '\r' <"$work/$name.out" | grep -qx held && return 0; sleep 0.1; done
+  return 1
+}
+aside_stores() { find "$offline" -maxdepth 1 -name '.files-cleared-*' | wc -l; }
+check "a helper holds a saved file for 500 ms" hold_file hold-short "$(find "$offline/files" -type f | head -1)" 500
 control "$prog_port" "$prog_token" '{"action":"clear"}' >/dev/null
 wait_status 60 "not v['busy'] and v['phase'] != 'clearing'" || true
 check "clear ends ready with nothing marked" last_is "v['phase'] == 'ready' and not v['fullReady'] and not v['canResume']"
 check "clear removes the content store and the markers" \
   bash -c '[ ! -e "$1/files" ] && [ ! -e "$1/full-edition.json" ] && [ ! -e "$1/transfer.json" ]' _ "$offline"
+check "nothing of the cleared store is left ($(aside_stores))" [ "$(aside_stores)" = 0 ]
+
+# Saved again (a portal), then cleared while two saved files stay held for 4 s.
+restart_nginx 0
+control "$prog_port" "$prog_token" "{\"action\":\"portal\",\"portalId\":\"$portal\",\"prefixes\":$prefixes}" >/dev/null
+wait_status 120 "v['phase'] == 'ready' and not v['busy'] and v['portalReady'].get('$portal') is True" || true
+check "portal \"$portal\" is saved again" last_is "v['portalReady'].get('$portal') is True"
+mapfile -t held_files < <(find "$offline/files" -type f | head -2)
+held=no
+hold_file hold-long "${held_files[0]}" 4000 && hold_file hold-deletable "${held_files[1]}" 4000 delete-shared && held=yes
+check "helpers hold two saved files for 4 s, one shared for deleting" [ "$held" = yes ]
+clear_began=$SECONDS
+control "$prog_port" "$prog_token" '{"action":"clear"}' >/dev/null
+wait_status 60 "not v['busy'] and v['phase'] != 'clearing'" || true
+check "the clear ends while the files are still held ($((SECONDS - clear_began)) s)" [ $((SECONDS - clear_began)) -le 3 ]
+marker=$( [ -e "$offline/portal-$portal.json" ] && echo True || echo False)
+check "its readiness is what is on the disk (portal marker there: $marker; $(printf '%s' "$last_status" | json "v['phase']"))" \
+  last_is "v['portalReady'].get('$portal', False) == $marker and v['fullReady'] == False"
+check "the store is gone from its place" [ ! -e "$offline/files/$(basename "$(dirname "${held_files[0]}")")/$(basename "${held_files[0]}")" ]
 control "$prog_port" "$prog_token" '{"action":"quit"}' >/dev/null || true
 wait_exit "$prog_pid" 60
 check "quit ends the offline program with status 0 ($exit_status)" [ "$exit_status" = 0 ]
+sleep 4  # the helpers let go
+left=$(aside_stores)
+start_offline offline-3
+for i in $(seq 100); do [ "$(aside_stores)" = 0 ] && break; sleep 0.1; done
+check "within 10 s of the next start nothing of a cleared store is left ($left before it, $(aside_stores) after)" \
+  [ "$(aside_stores)" = 0 ]
+control "$prog_port" "$prog_token" '{"action":"quit"}' >/dev/null || true
+wait_exit "$prog_pid" 60
+check "quit ends it with status 0 ($exit_status)" [ "$exit_status" = 0 ]
 
 if [ $failures -ne 0 ]; then
   for f in "$work"/*.err; do echo "--- $f"; tr -d '\r' <"$f" | tail -20; done
