@@ -1,7 +1,9 @@
 #pragma once
 // The operating system behind one interface: files, sockets, processes, the console and shared
 // libraries. The rest of the program reaches the OS through these functions (or through the C++
-// standard library, Asio, libcurl, libzip and OpenSSL, which are portable themselves), except in
+// standard library, Asio, libcurl, libzip and OpenSSL, which are portable themselves; every
+// opening, examining, listing, renaming and removing of a file or folder comes here, since only
+// these take Windows' long names and wait out files held open), except in
 // a few places that are about a library's or a format's own difference between the systems and
 // say so where they are: base/sha256.cc (the system's hash provider on Windows),
 // store/paths.cc (Windows file-name rules), app/options.cc (Windows share and "\\?\" paths),
