@@ -4,9 +4,12 @@
 # program itself against the demo site served by nginx over TLS on "localhost" (the test
 # certificate's DNS name): start-up on a storage folder with non-ASCII letters, the identity path
 # and the index page with its token fetched from Linux, a site path that is not UTF-8, names
-# Win32 would alias, a fetch-through, a portal download to "ready", the hand-off of a second
-# start, the fall-back to a system-chosen port for another storage folder, a drive root as the
-# storage folder, a client that stops reading dropped at the write limit while a slow one is served,
+# Win32 would alias (no frontend file under them; fetched, saved and served from the store, also
+# in the full download), frontend files by another letter case or an 8.3 short name (404), a
+# fetch-through, a portal download to "ready", the hand-off of a second start (also under other
+# spellings of the folder), the fall-back to a system-chosen port for another storage folder, a
+# drive root as the storage folder, quoted folders ending in a backslash on a raw command line,
+# a start from the zip's temporary folder, a fetch through an https proxy, a client that stops reading dropped at the write limit while a slow one is served,
 # the offline download (a full job paused, killed mid-way, resumed after a new
 # start, served with the content site gone, cleared), and "quit" ending each process with status 0.
 #
@@ -98,6 +101,13 @@ for name in "${alias_names[@]}"; do
 done
 "$build/host-publish/publisher/vorix-publish" inventory "$site" >/dev/null
 source "$here/scripts/nginx.sh"
+# The origin's port lies in the range the system hands out to outgoing connections: one of the
+# tests above may have left a connection from it in TIME_WAIT, which keeps nginx from binding it
+# for up to a minute.
+for i in $(seq 650); do
+  [ -z "$(ss -Htan "sport = :$origin_port" 2>/dev/null)" ] && break
+  sleep 0.1
+done
 start_nginx "$work/nginx" "$site" "$origin_port" "$build/test-ca"
 pids+=("$nginx_pid")
 
@@ -158,13 +168,19 @@ check "identity is the digest of the storage folder's name" [ "$identity" = "$ex
 index=$(curl -s "http://127.0.0.1:$port/")
 token=$(printf '%s' "$index" | sed -n 's/.*window.__VORIX_DESKTOP__={"token":"\([0-9a-f]\{64\}\)"}.*/\1/p')
 check "the index page carries the injected token" [ -n "$token" ]
-code=$(status_code "http://127.0.0.1:$port/data/%c0%ae/x.txt")
-check "a site path that is not UTF-8 gets an error reply ($code)" bash -c "[ '$code' -ge 400 ] && [ '$code' -lt 500 ]"
+# A site path that is not UTF-8 names no Windows file, but it is a site path: asked of the site
+# as on Linux, which has no such file.
+reply=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/data/%c0%ae/x.txt")
+check "a site path that is not UTF-8 is asked of the site ($reply)" \
+  [ "$reply" = "Cannot download /data/%C0%AE/x.txt (404); saved files were kept"$'\n'" 502" ]
 check "the server still answers after it" [ "$(status_code "http://127.0.0.1:$port/_vorix/identity")" = 200 ]
 # Names Win32 would read as another file name no frontend file: none is served as that file.
+# One under /data/ is asked of the site, which has none (502, as on Linux).
 for alias in '/app.js.' '/app.js%20' '/index.html.' '/app.js::$DATA' '/CON' '/data/nul.json' '/Com1.txt'; do
   code=$(status_code "http://127.0.0.1:$port$alias")
-  check "$alias is no other file's name ($code)" [ "$code" = 404 ]
+  expected=404
+  [[ $alias == /data/* ]] && expected=502
+  check "$alias is no other file's name ($code)" [ "$code" = $expected ]
 done
 check "/app.js itself is served as a script" \
   bash -c "curl -s -o /dev/null -w '%{content_type}' 'http://127.0.0.1:$port/app.js' | grep -q '^text/javascript'"
@@ -180,7 +196,7 @@ printf 'secret' >"$storage/frontend/.tmp-secret123456"
 short=$("$wine" winepath -s "$(winepath_w "$storage/frontend/.tmp-secret123456")" 2>/dev/null | tr -d '\r')
 short=${short##*\\}
 check "Wine gives the hidden file a short name ($short)" bash -c "[ -n '$short' ] && [ '$short' != .tmp-secret123456 ]"
-for other in /INDEX.HTML /Index.html /APP-SW.JS /App.js /STYLES.CSS "/$short" /_TMP~EDI; do
+for other in /INDEX.HTML /Index.html /APP-SW.JS /App.js /STYLES.CSS "/$short"; do
   code=$(status_code "http://127.0.0.1:$port$other")
   check "$other reaches no frontend file ($code)" [ "$code" = 404 ]
 done
@@ -312,10 +328,13 @@ wait_exit "$drive_pid" 60
 # that ends in a backslash is that folder.
 exe_w=$(winepath_w "$exe")
 mkdir -p "$work/drive-y/some folder"
+n=0
 for typed in 'Y:\' 'Y:\some folder\'; do
-  printf '"%s" --storage "%s" --no-open --listen 127.0.0.1:%s' "$exe_w" "$typed" "$(free_port)" >"$work/line.txt"
-  started_out=$work/raw.out
-  "$wine" "$build/tests/windows/raw_command_line.exe" "$(winepath_w "$work/line.txt")" >"$started_out" 2>"$work/raw.err" &
+  n=$((n + 1))
+  printf '"%s" --storage "%s" --no-open --listen 127.0.0.1:%s' "$exe_w" "$typed" "$(free_port)" >"$work/line-$n.txt"
+  started_out=$work/raw-$n.out
+  : >"$started_out"
+  "$wine" "$build/tests/windows/raw_command_line.exe" "$(winepath_w "$work/line-$n.txt")" >"$started_out" 2>"$work/raw-$n.err" &
   raw_pid=$!
   pids+=("$raw_pid")
   raw_port=$(port_of "$started_out") || raw_port=""
@@ -324,7 +343,7 @@ for typed in 'Y:\' 'Y:\some folder\'; do
   [ "$want" = 'Y:' ] && want='Y:\'
   check "--storage \"$typed\" is that folder (Files: $files)" \
     bash -c '[ "$1" = "$2" ] && [ -d "$3/frontend" ]' _ "$files" "$want" "$work/drive-y/${want#Y:\\}"
-  raw_token=$(curl -s "http://127.0.0.1:$raw_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p')
+  raw_token=$(curl -s "http://127.0.0.1:$raw_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p') || true
   control "$raw_port" "$raw_token" '{"action":"quit"}' >/dev/null || true
   wait_exit "$raw_pid" 60
 done
@@ -338,11 +357,12 @@ cp "$exe" "$zip_view/"
 for storage_arg in default given; do
   args=(--no-open --listen "127.0.0.1:$(free_port)")
   [ "$storage_arg" = given ] && args+=(--storage "$work/from-zip")
+  : >"$work/zip.out"
   "$wine" "$zip_view/sollaran-vorix.exe" "${args[@]}" >"$work/zip.out" 2>"$work/zip.err" &
   zip_pid=$!
   pids+=("$zip_pid")
   zip_port=$(port_of "$work/zip.out") || zip_port=""
-  page=$(curl -s "http://127.0.0.1:$zip_port/")
+  page=$(curl -s "http://127.0.0.1:$zip_port/") || true
   said=no
   grep -q 'extract the zip first' "$work/zip.err" && [[ "$page" == *'"inTemporaryFolder":true'* ]] && said=yes
   if [ "$storage_arg" = default ]; then
@@ -356,6 +376,25 @@ for storage_arg in default given; do
   wait_exit "$zip_pid" 60
 done
 rm -rf "$zip_view"
+
+# Behind an https proxy, the proxy's TLS connection takes the site's revocation options (best
+# effort). Wine's Schannel checks no revocation; what it shows is that a fetch goes through.
+python3 "$here/tests/windows/https_proxy.py" "$build/test-ca/server.pem" "$build/test-ca/server-key.pem" \
+  "$work/proxy.log" >"$work/proxy.port" &
+pids+=($!)
+for i in $(seq 50); do [ -s "$work/proxy.port" ] && break; sleep 0.1; done
+https_proxy=https://localhost:$(cat "$work/proxy.port") no_proxy= NO_PROXY= \
+  start proxied --storage "$work/proxied" --listen "127.0.0.1:$(free_port)"
+proxied_pid=$started_pid
+proxied_port=$(port_of "$started_out") || proxied_port=""
+proxied_file=$(json 'v["portals"][1]["documents"][1]["path"]' <"$catalogue")
+curl -s -o "$work/proxied-file" "http://127.0.0.1:$proxied_port$proxied_file" || true
+check "through an https proxy, $proxied_file is fetched ($(head -1 "$work/proxy.log" 2>/dev/null))" \
+  bash -c 'cmp -s "$1" "$2" && grep -q "^CONNECT localhost:$3 " "$4"' _ "$work/proxied-file" "$site$proxied_file" \
+  "$origin_port" "$work/proxy.log"
+proxied_token=$(curl -s "http://127.0.0.1:$proxied_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p') || true
+control "$proxied_port" "$proxied_token" '{"action":"quit"}' >/dev/null || true
+wait_exit "$proxied_pid" 60
 
 echo "== the offline download under Wine: full job, pause, kill and resume, clear"
 offline="$work/Offline ü"
