@@ -115,6 +115,7 @@ pids+=("$nginx_pid")
 start() {  # name, arguments...
   local name=$1; shift
   started_out=$work/$name.out
+  : >"$started_out"
   "$wine" "$exe" --no-open "$@" >"$started_out" 2>"$work/$name.err" &
   started_pid=$!
   pids+=("$started_pid")
