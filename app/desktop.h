@@ -23,6 +23,9 @@ struct desktop {
   std::string token;           // the control token, 64 lowercase hex digits
   std::string host;            // "127.0.0.1:" + the bound port: the only accepted Host
   std::shared_ptr<httpClient> client;
+  // The program runs from the user's temporary folder with the default storage folder beside
+  // it (a zip opened in Explorer): the page tells the reader to extract the zip first.
+  bool inTemporaryFolder = false;
 
   // Guarded by mu; never held while waiting on the network.
   std::mutex mu;

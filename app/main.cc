@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "app/options.h"
 #include "app/startup.h"
 #include "assets/embedded.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = vorix::platform::arguments(argc, argv);
+  // A Windows program splits its command line itself; the system's way turns a quoted folder
+  // that ends in a backslash ("D:\") into a quote and the rest of the line.
+  if (auto line = vorix::platform::commandLine()) args = vorix::splitCommandLine(*line);
   int status = vorix::legacyMain(args, vorix::embeddedArchive());
   // Request threads and a running job are not waited for: end the process here, at once.
   std::fflush(stdout);

@@ -58,6 +58,75 @@ result<std::filesystem::path> storageRoot(const std::string& folder) {
   return std::filesystem::path(text);
 }
 
+// The parse of CommandLineToArgvW, as the C runtime of 2008 and later and Wine's shell32 do it:
+// backslashes count only before a quote; an even run halves and the quote toggles the quoted
+// text, an odd run halves and gives a literal quote; of quotes in a row, each third one is a
+// literal. Byte by byte on UTF-8 text, whose multi-byte sequences never hold these characters.
+std::vector<std::string> splitCommandLine(std::string_view line) {
+  std::size_t i = 0;
+  // The program's name: up to the next quote when it begins with one, else up to a blank; no
+  // backslash is special in it.
+  if (i < line.size() && line[i] == '"') {
+    ++i;
+    while (i < line.size() && line[i++] != '"') {}
+  } else {
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+  }
+  auto blank = [&](std::size_t at) { return at < line.size() && (line[at] == ' ' || line[at] == '\t'); };
+  while (blank(i)) ++i;
+
+  std::vector<std::string> out;
+  if (i >= line.size()) return out;
+  std::string arg;
+  int quotes = 0;  // 1 inside quoted text
+  std::size_t backslashes = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (blank(i) && quotes == 0) {
+      out.push_back(std::move(arg));
+      arg.clear();
+      while (blank(i)) ++i;
+      backslashes = 0;
+      if (i >= line.size()) return out;
+      continue;
+    }
+    if (c == '\\') {
+      arg += c;
+      ++backslashes;
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      arg += c;
+      backslashes = 0;
+      ++i;
+      continue;
+    }
+    bool ends = i + 1 >= line.size() || blank(i + 1);
+    if (backslashes % 2 == 0 || (quotes == 1 && ends)) {
+      // Half the run stays (one more of an odd one, which was a folder's separator); the quote
+      // opens or closes the quoted text.
+      arg.resize(arg.size() - backslashes / 2);
+      ++quotes;
+    } else {
+      arg.resize(arg.size() - backslashes / 2 - 1);
+      arg += '"';
+    }
+    ++i;
+    backslashes = 0;
+    while (i < line.size() && line[i] == '"') {
+      if (++quotes == 3) {
+        arg += '"';
+        quotes = 0;
+      }
+      ++i;
+    }
+    if (quotes == 2) quotes = 0;
+  }
+  out.push_back(std::move(arg));
+  return out;
+}
+
 options parseOptions(const std::vector<std::string>& args, std::string defaultStorage) {
   options o;
   o.storage = std::move(defaultStorage);

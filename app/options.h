@@ -2,6 +2,7 @@
 // The command line: the program's only configuration.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -21,6 +22,15 @@ struct options {
 // argument whatever it is; as the last argument they are ignored. Anything else is ignored, so
 // "--listen=x" and "--Listen" do nothing. The last repeat wins.
 options parseOptions(const std::vector<std::string>& args, std::string defaultStorage);
+
+// The arguments of a Windows command line (the program's name first, which is dropped), split
+// as the system's own parser (CommandLineToArgvW) splits it but for one case: inside quotes,
+// an odd run of backslashes before a quote that is followed by a blank or the end of the line
+// keeps one backslash more and the quote ends the quoted text. So "D:\" and
+// "C:\some folder\" are those folders, where the system's parser would take the quote as a
+// literal character and run the rest of the line into the argument. No argument of this program
+// can hold a quote (no file name and no address can), so no other reading is lost.
+std::vector<std::string> splitCommandLine(std::string_view line);
 
 // The storage root for a storage folder: made absolute against the working directory and
 // cleaned, without a trailing separator unless the folder is the root of a file system ("/",

@@ -28,6 +28,38 @@ TEST(Options, ScanQuirks) {
   }
 }
 
+// Command lines as cmd, a shortcut or another program pass them. Besides the ordinary ones, a
+// quoted folder that ends in a backslash is that folder: the system's parser would read "\""
+// as a quote and run the rest of the line into it.
+TEST(Options, CommandLinesSplitAsTheSystemDoesButQuotedFoldersKeepTheirLastBackslash) {
+  struct row {
+    std::string line;
+    std::vector<std::string> args;
+  };
+  const std::vector<row> rows = {
+      {R"(sollaran-vorix.exe)", {}},
+      {R"("C:\Program Files\Vorix\sollaran-vorix.exe"   )", {}},
+      {R"("C:\Program Files\sollaran-vorix.exe" --no-open)", {"--no-open"}},
+      {R"(x.exe --storage "D:\" --no-open)", {"--storage", R"(D:\)", "--no-open"}},
+      {R"(x.exe --storage "C:\some folder\" --listen 127.0.0.1:5000)",
+       {"--storage", R"(C:\some folder\)", "--listen", "127.0.0.1:5000"}},
+      {R"(x.exe --storage "C:\some folder\")", {"--storage", R"(C:\some folder\)"}},
+      {"x.exe --storage \"D:\\\"\t--no-open", {"--storage", R"(D:\)", "--no-open"}},
+      {R"(x.exe --storage "C:\a\\\" --no-open)", {"--storage", R"(C:\a\\)", "--no-open"}},
+      // What the system's parser gives, unchanged:
+      {R"(x.exe --storage "C:\some folder\\" --no-open)", {"--storage", R"(C:\some folder\)", "--no-open"}},
+      {R"(x.exe --storage D:\ --no-open)", {"--storage", R"(D:\)", "--no-open"}},
+      {R"(x.exe --storage \\server\share\lib)", {"--storage", R"(\\server\share\lib)"}},
+      {R"(x.exe --storage "C:\a b"\c)", {"--storage", R"(C:\a b\c)"}},
+      {R"(x.exe a\\\"b "c\"d" "e\"f)", {R"(a\"b)", R"(c"d)", R"(e"f)"}},
+      {R"(x.exe "" "a""b")", {"", R"(a"b)"}},
+      {R"(x.exe a"b c"d e)", {"ab cd", "e"}},
+      {"x.exe \"Biblioth\xc3\xa8que \xe6\x97\xa5\\\"", {"Biblioth\xc3\xa8que \xe6\x97\xa5\\"}},
+      {R"(x.exe D:\" --no-open)", {R"(D:")", "--no-open"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(splitCommandLine(r.line), r.args) << r.line;
+}
+
 TEST(Options, SplitHostPort) {
   std::string h, p;
   EXPECT_TRUE(splitHostPort("127.0.0.1:48163", h, p));

@@ -46,24 +46,47 @@ std::chrono::milliseconds testWriteStall() {
   return std::chrono::milliseconds(v ? std::strtol(v, nullptr, 10) : 0);
 }
 
+// Whether folder is inside (or is) the user's temporary folder. Explorer runs a program opened
+// inside a zip from a copy there ("...\Temp\Temp1_<zip>\") and empties it later, so the
+// storage folder beside that copy would go, and everything saved in it.
+bool inTemporaryFolder(const std::filesystem::path& folder) {
+  auto temp = platform::userTemporaryFolder();
+  if (!temp || !temp->has_relative_path()) return false;  // a whole drive is no temporary folder
+  auto named = platform::finalPath(folder);
+  if (!named) return false;
+  const auto& inside = named->native();
+  const auto& t = temp->native();
+  return inside.starts_with(t) &&
+         (inside.size() == t.size() || inside[t.size()] == std::filesystem::path::preferred_separator);
+}
+
+constexpr const char* extractFirst =
+    "Sollaran Vorix is running from inside a zip file, in a temporary folder that Windows empties later together "
+    "with everything saved beside the program: extract the zip first and start the program from the extracted folder.";
+
 }  // namespace
 
 int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> archive) {
   platform::ignoreBrokenPipe();
   auto exe = platform::executablePath();
   if (!exe) return fatal(message(exe.error()));
-  options opt = parseOptions(args, (exe->parent_path() / libraryFolderName).string());
+  const std::string besideProgram = (exe->parent_path() / libraryFolderName).string();
+  options opt = parseOptions(args, besideProgram);
 
   auto rootPath = storageRoot(opt.storage);
   if (!rootPath) return fatal(message(rootPath.error()));
-  const std::filesystem::path root = *rootPath;
 
   std::string host, portText;
   if (!splitHostPort(opt.listen, host, portText) || host != "127.0.0.1")
     return fatal("The desktop app only listens on 127.0.0.1");
 
-  if (auto made = makeFolders(root); !made)
+  if (auto made = makeFolders(*rootPath); !made)
     return fatal("Choose a writable folder for Sollaran Vorix: " + message(made.error()));
+  // One folder, one text: where the file system finds a folder by other spellings (letter case,
+  // short names on Windows), the identity, the console line and every later use take the name
+  // it has on the disk, so two spellings are one instance. Where that cannot be asked, as typed.
+  const std::filesystem::path root = platform::finalPath(*rootPath).value_or(*rootPath);
+  const bool fromTemporaryFolder = opt.storage == besideProgram && inTemporaryFolder(exe->parent_path());
 
   if (auto installed = unpack(root, archive); !installed) return fatal(message(installed.error()));
 
@@ -105,11 +128,13 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   d->token = *token;
   d->host = "127.0.0.1:" + portNow;
   d->client = newHttpClient(clientSettings{build::caBundle});
+  d->inTemporaryFolder = fromTemporaryFolder;
   d->status = initialStatus(root);
   control::offerResume(*d);
   d->shutdown = [server] { web::closeServer(*server); };
 
   std::cout << "Sollaran Vorix: http://" << d->host << "\n" << "Files: " << root.string() << "\n" << std::flush;
+  if (fromTemporaryFolder) logLine(extractFirst);
 
   if (!opt.noOpen) {
     std::thread([url = "http://" + d->host] {

@@ -179,4 +179,22 @@ void setLingerZero(std::intptr_t socket);
 // for any now. An error if the OS has no such call or the file ends before offset + size.
 result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_t offset, std::size_t size);
 
+// Names as the file system has them, and the command line as the system handed it over.
+
+// The name the file system has for an existing file or folder p: on Windows its final path,
+// every name as stored on the disk (letter case, long names for 8.3 short ones; links and
+// substituted drives resolved), without the "\\?\" prefix ("\\?\Volume{...}\" kept for a
+// volume without a drive letter). Elsewhere p as given, without asking: names there are
+// compared byte for byte by the file system itself.
+result<path> finalPath(const path& p);
+
+// The whole command line as UTF-8, program name included, where a program gets one line and
+// splits it itself (Windows); nullopt where it gets its arguments already split.
+std::optional<std::string> commandLine();
+
+// The user's folder for temporary files as finalPath names it, where programs are run from
+// there as a matter of course (Windows runs a program opened inside a zip from a copy in it);
+// nullopt elsewhere or when it cannot be found.
+std::optional<path> userTemporaryFolder();
+
 }  // namespace vorix::platform

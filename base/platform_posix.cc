@@ -307,5 +307,12 @@ result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_
   }
 }
 
+// Names here are bytes, compared exactly: a path names a file only as written.
+result<path> finalPath(const path& p) { return p; }
+
+std::optional<std::string> commandLine() { return std::nullopt; }
+
+std::optional<path> userTemporaryFolder() { return std::nullopt; }
+
 }  // namespace vorix::platform
 #endif

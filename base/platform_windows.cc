@@ -688,4 +688,79 @@ int codecvt<wchar_t, char, mbstate_t>::do_length(state_type&, const extern_type*
 }
 
 }  // namespace std
+
+namespace vorix::platform {
+
+namespace {
+// Each name of an absolute path as stored, looked up one folder at a time (FindFirstFileW gives
+// a short name's long one, in its stored letter case). Where the handle cannot tell its name:
+// Wine's GetFinalPathNameByHandleW fails past MAX_PATH.
+result<path> storedNames(const path& p) {
+  path whole = withoutVerbatimPrefix(p.native()).lexically_normal();
+  if (!whole.is_absolute()) return fail(lastError("Cannot resolve " + p.string(), ERROR_INVALID_NAME));
+  std::wstring root = whole.root_path().native();
+  if (root.size() >= 2 && root[1] == L':') root[0] = static_cast<wchar_t>(towupper(root[0]));
+  path out = root;
+  for (const auto& part : whole.relative_path()) {
+    if (part.empty()) continue;
+    // A pattern would match other names; no stored name holds these characters.
+    if (part.native().find_first_of(L"*?<>\"") != std::wstring::npos)
+      return fail(lastError("Cannot resolve " + p.string(), ERROR_INVALID_NAME));
+    WIN32_FIND_DATAW found;
+    HANDLE f = FindFirstFileW(apiPath(out / part).c_str(), &found);
+    if (f == INVALID_HANDLE_VALUE) return fail(lastError("Cannot resolve " + p.string()));
+    FindClose(f);
+    out /= found.cFileName;
+  }
+  return out;
+}
+}  // namespace
+
+// The handle's own name: CreateFileW found the file by any letter case or by its short name,
+// GetFinalPathNameByHandleW tells the names it is stored under. A volume without a drive letter
+// has no DOS name; its GUID name still ends in the same names.
+result<path> finalPath(const path& p) {
+  HANDLE h = CreateFileW(apiPath(p).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + p.string()));
+  std::wstring name;
+  DWORD code = 0;
+  for (DWORD volume : {DWORD(VOLUME_NAME_DOS), DWORD(VOLUME_NAME_GUID)}) {
+    name.assign(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED | volume);
+    // Too small: Windows gives the size needed, Wine fails with ERROR_MORE_DATA; the longest
+    // name there is fits 32,768.
+    if (n >= name.size() || (n == 0 && GetLastError() == ERROR_MORE_DATA)) {
+      name.assign(32768, L'\0');
+      n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED | volume);
+    }
+    if (n > 0 && n < name.size()) {
+      name.resize(n);
+      code = 0;
+      break;
+    }
+    code = GetLastError();
+    name.clear();
+    if (code == ERROR_MORE_DATA) break;
+  }
+  CloseHandle(h);
+  if (name.empty() && code == ERROR_MORE_DATA) return storedNames(p);
+  if (name.empty()) return fail(lastError("Cannot resolve " + p.string(), code ? code : ERROR_INVALID_NAME));
+  if (name.starts_with(LR"(\\?\Volume{)")) return path(name);
+  return withoutVerbatimPrefix(name);
+}
+
+std::optional<std::string> commandLine() { return narrow(GetCommandLineW()); }
+
+std::optional<path> userTemporaryFolder() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return std::nullopt;
+  auto named = finalPath(path(std::wstring(buf, n)));
+  if (!named) return std::nullopt;
+  return *named;
+}
+
+}  // namespace vorix::platform
+
 #endif

@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!inv) return 0;
   if (inv->Schema != 1 || inv->Bytes < 1 || inv->Files < 1 || inv->Shards.empty()) std::abort();
   for (const auto& s : inv->Shards)
-    if (!vorix::safePath(s.URL) || !s.URL.starts_with(vorix::shardUrlPrefix)) std::abort();
+    if (!vorix::validSitePath(s.URL) || !s.URL.starts_with(vorix::shardUrlPrefix)) std::abort();
   return 0;
 }

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.data() < body.data() || e.data() + e.size() > body.data() + body.size()) std::abort();
     auto parsed = vorix::parseEntry(e);
     if (!parsed) continue;
-    if (!vorix::safePath(parsed->Path) || parsed->Bytes < 0) std::abort();
+    if (!vorix::validSitePath(parsed->Path) || parsed->Bytes < 0) std::abort();
     if (static_cast<std::int64_t>(parsed->Hashes.size()) != vorix::fingerprintCount(parsed->Bytes)) std::abort();
   }
   return 0;

@@ -1,5 +1,5 @@
 // safePath and the decoding of a URL path: an accepted path never leaves its folder and never
-// names a "." entry, and decoding never reads past its input.
+// names a "." entry, validSitePath accepts the same paths here, and decoding never reads past its input.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,8 @@ namespace {
 
 void checkSafe(std::string_view sitePath) {
   auto rel = vorix::safePath(sitePath);
+  // A file name of its own is a valid site path; on this system every valid one is also a name.
+  if (rel.has_value() != vorix::validSitePath(sitePath).has_value()) std::abort();
   if (!rel) return;
   if (rel->is_absolute() || rel->has_root_name() || rel->has_root_directory()) std::abort();
   for (const auto& part : *rel) {

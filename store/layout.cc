@@ -6,9 +6,28 @@
 
 namespace vorix {
 
+namespace {
+
+// The file at rel under folder, when it is a regular file reached by exactly the names of rel.
+// The file system's own name for it is compared, segment by segment, from the end: where names
+// are compared byte for byte it is rel itself and nothing is asked.
+path exactly(const path& folder, const path& rel) {
+  path p = under(folder, rel);
+  if (!vorix::exists(p)) return {};
+  auto named = platform::finalPath(p);
+  if (!named) return {};
+  const auto& full = named->native();
+  const auto& tail = rel.native();
+  if (full.size() <= tail.size() || !full.ends_with(tail) ||
+      full[full.size() - tail.size() - 1] != path::preferred_separator)
+    return {};
+  return p;
+}
+
+}  // namespace
+
 result<path> file(const path& root, std::string_view sitePath) {
-  auto rel = safePath(sitePath);
-  if (!rel) return fail(std::move(rel.error()));
+  if (auto valid = validSitePath(sitePath); !valid) return fail(std::move(valid.error()));
   return root / contentAddress(sitePath);
 }
 
@@ -18,15 +37,24 @@ path frontend(const path& root, std::string_view sitePath) {
   return under(root / names::frontend, *rel);
 }
 
+path installed(const path& root, std::string_view sitePath) {
+  auto rel = safePath(sitePath);
+  if (!rel) return {};
+  return exactly(root / names::frontend, *rel);
+}
+
 bool exists(const path& p) { return platform::isRegularFile(p); }
 
 path local(const path& root, std::string_view sitePath) {
+  if (!validSitePath(sitePath)) return {};
+  // A name that cannot be a file of its own on this system (Windows aliases) is in no
+  // frontend, only in the content store.
   auto rel = safePath(sitePath);
-  if (!rel) return {};
-  if (path p = under(root / names::frontend, *rel); vorix::exists(p)) return p;
+  if (rel)
+    if (path p = exactly(root / names::frontend, *rel); !p.empty()) return p;
   if (path p = root / contentAddress(sitePath); vorix::exists(p)) return p;
-  if (sitePath != "/index.html")
-    if (path p = under(root / names::previousFrontend, *rel); vorix::exists(p)) return p;
+  if (rel && sitePath != "/index.html")
+    if (path p = exactly(root / names::previousFrontend, *rel); !p.empty()) return p;
   return {};
 }
 

@@ -28,15 +28,21 @@ inline constexpr const char* partialPrefix = ".partial-";
 
 using path = std::filesystem::path;
 
-// The content-addressed copy of a site path under root; safePath's refusal is returned.
+// The content-addressed copy of a site path under root; validSitePath's refusal is returned.
 result<path> file(const path& root, std::string_view sitePath);
-// The site path's place in the installed frontend; empty when safePath refuses it.
+// The site path's place in the installed frontend; empty when safePath refuses it (on Windows
+// also a name the file system would read as another one).
 path frontend(const path& root, std::string_view sitePath);
+// The installed frontend's regular file for the site path when it is there under exactly the
+// path's names; empty otherwise. Windows finds a file by any letter case and by its 8.3 short
+// name ("_TMP~EDI" for ".tmp-secret"); such a match counts as absent.
+path installed(const path& root, std::string_view sitePath);
 // True only for a regular file (symbolic links followed). Call it as vorix::exists: argument
 // lookup also finds std::filesystem::exists.
 bool exists(const path& p);
 // The copy to serve: installed frontend, then content store, then (not for "/index.html") the
-// previous frontend. Empty when there is none.
+// previous frontend, each frontend only under exactly the path's names (installed). Empty when
+// there is none.
 path local(const path& root, std::string_view sitePath);
 // Portal ids with a completion marker "portal-<id>.json" in root.
 std::map<std::string, bool> savedPortals(const path& root);

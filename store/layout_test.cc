@@ -41,6 +41,31 @@ TEST(Local, PassesOverFoldersAndRefusedPaths) {
   EXPECT_EQ(local(dir.path(), "/.hidden"), path());
 }
 
+// A frontend holds a site path only under the path's own names: another letter case (which
+// Windows would find) is no copy there. The content store keeps every valid site path by its
+// digest, names Windows would read as another file's included.
+TEST(Local, AFrontendFileOnlyUnderItsOwnNamesTheStoreUnderAnyValidPath) {
+  testing::tempDir dir;
+  const path root = dir.path();
+  put(root / "frontend/index.html");
+  put(root / "frontend/assets/app.js");
+  put(root / "frontend.previous/old.js");
+  EXPECT_EQ(local(root, "/index.html"), root / "frontend/index.html");
+  EXPECT_EQ(installed(root, "/assets/app.js"), root / "frontend/assets/app.js");
+  EXPECT_EQ(local(root, "/old.js"), root / "frontend.previous/old.js");
+  for (const char* other : {"/INDEX.HTML", "/Index.html", "/ASSETS/app.js", "/assets/App.js", "/OLD.JS"}) {
+    EXPECT_EQ(local(root, other), path()) << other;
+    EXPECT_EQ(installed(root, other), path()) << other;
+  }
+  for (const char* name : {"/data/es/con.html", "/data/x/aux.txt", "/assets/e/x~$&+,;=@:y.txt", "/data/a./b ",
+                           "/data/\xc0\xae", "/Com1.txt"}) {
+    auto f = file(root, name);
+    ASSERT_TRUE(f) << name;
+    put(*f);
+    EXPECT_EQ(local(root, name), *f) << name;
+  }
+}
+
 TEST(SavedPortals, KeepsOnlyWellFormedMarkerFiles) {
   testing::tempDir dir;
   put(dir.path() / "portal-abc.json");

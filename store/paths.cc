@@ -77,16 +77,25 @@ bool aliasFree(std::string_view seg) {
 }  // namespace
 #endif
 
-result<std::filesystem::path> safePath(std::string_view sitePath) {
+result<void> validSitePath(std::string_view sitePath) {
   if (sitePath.empty() || sitePath.front() != '/' || sitePath.starts_with("//")) return fail(std::string(invalidFilePath));
   if (sitePath.find_first_of(std::string_view("\\?#\0", 4)) != std::string_view::npos)
     return fail(std::string(invalidFilePath));
+  for (std::string_view rest = sitePath.substr(1);;) {
+    auto slash = rest.find('/');
+    if (!segmentOk(rest.substr(0, slash))) return fail(std::string(invalidFilePath));
+    if (slash == std::string_view::npos) return {};
+    rest = rest.substr(slash + 1);
+  }
+}
+
+result<std::filesystem::path> safePath(std::string_view sitePath) {
+  if (auto valid = validSitePath(sitePath); !valid) return fail(std::move(valid.error()));
   std::filesystem::path rel;
   std::string_view rest = sitePath.substr(1);
   while (true) {
     auto slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
-    if (!segmentOk(seg)) return fail(std::string(invalidFilePath));
 #ifdef _WIN32
     // Names there are UTF-16: bytes that are not UTF-8 (an overlong ".", an encoded surrogate)
     // name no file and would make the conversion below throw.

@@ -18,9 +18,10 @@ TEST(SafePath, AcceptsPlainAndUnusualSegments) {
   for (const char* ok : {"/a b/100%25.txt", "/x*z", "/\xce\xb1\xce\xb2/\xe6\x97\xa5.txt", "/a/b..c", "/\xf0\x9f\x97\xba.png",
                          "/CONSOLE.txt", "/icon.png", "/com10.js", "/lpt0", "/a/auxiliary/nul-x.json", "/COM"})
     EXPECT_TRUE(safePath(ok)) << ok;
-  // Bytes that are not UTF-8 (an overlong ".", stray continuation bytes) are names on Linux;
-  // Windows names are UTF-16 and cannot hold them.
+  // Bytes that are not UTF-8 (an overlong ".", stray continuation bytes) are site paths and
+  // names on Linux; Windows names are UTF-16 and cannot hold them, so there they are only keys.
   for (const char* notUtf8 : {"/\xff\xfe", "/a/\xc0\xae", "/\xc0\xae\xc0\xae/x", "/\xed\xa0\x80"}) {
+    EXPECT_TRUE(validSitePath(notUtf8)) << notUtf8;
 #ifdef _WIN32
     EXPECT_FALSE(safePath(notUtf8)) << notUtf8;
 #else
@@ -35,18 +36,23 @@ TEST(SafePath, RefusesWhatCouldEscapeOrHide) {
     auto p = safePath(bad);
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(message(p.error()), "Invalid file path");
+    auto valid = validSitePath(bad);
+    ASSERT_FALSE(valid) << bad;
+    EXPECT_EQ(message(valid.error()), "Invalid file path");
   }
 }
 
 // Names Win32 would read as another file: trailing "." or " " (dropped), ":" (a data stream or
-// a drive), device names with or without an extension in any letter case. Plain names on Linux.
-TEST(SafePath, RefusesWindowsAliasesOnWindowsOnly) {
+// a drive), device names with or without an extension in any letter case. Plain names on Linux;
+// valid site paths everywhere, which the content store keeps by their digest.
+TEST(SafePath, RefusesWindowsAliasesAsFileNamesOnWindowsOnly) {
   for (const char* alias : {"/app.js.", "/app.js%20", "/app.js ", "/index.html.", "/a./b", "/a /b", "/a/b..",
                             "/index.html:stream", "/index.html::$DATA", "/x:y", "/CON", "/con.txt", "/a/Nul.json",
                             "/aux.tar.gz", "/PRN", "/com1", "/COM9.js", "/lpt5.txt", "/a/LPT1/b", "/NUL .txt",
                             "/com\xc2\xb9.txt", "/LPT\xc2\xb3"}) {
     std::string sitePath = alias;
     if (auto escaped = sitePath.find("%20"); escaped != std::string::npos) sitePath.replace(escaped, 3, " ");
+    EXPECT_TRUE(validSitePath(sitePath)) << sitePath;
     auto p = safePath(sitePath);
 #ifdef _WIN32
     ASSERT_FALSE(p) << sitePath;
@@ -82,6 +88,17 @@ TEST(ContentAddress, IsTheDigestOfThePathText) {
 }
 
 TEST(File, RefusesWhatSafePathRefuses) {
+  // A site path that is no file name of its own on Windows still has its copy in the store.
+  for (const char* key : {"/data/es/con.html", "/data/x/aux.txt", "/assets/e/x~$&+,;=@:y.txt"}) {
+    auto stored = file("/root", key);
+    ASSERT_TRUE(stored) << key;
+    EXPECT_EQ(*stored, std::filesystem::path("/root") / contentAddress(key));
+#ifdef _WIN32
+    EXPECT_EQ(frontend("/root", key), std::filesystem::path()) << key;
+#else
+    EXPECT_NE(frontend("/root", key), std::filesystem::path()) << key;
+#endif
+  }
   auto f = file("/root", "/a/../b");
   ASSERT_FALSE(f);
   EXPECT_EQ(message(f.error()), "Invalid file path");

@@ -552,6 +552,8 @@ result<void> prepare(clientCore& core, transfer& t, const std::vector<header>& h
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, schannelSslOptions);
+  // An https proxy's certificate is checked by Schannel too, with its own options.
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, schannelSslOptions);
 #else
   if (!core.extraCerts.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);

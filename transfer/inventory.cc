@@ -192,7 +192,7 @@ result<inventory> checkIndex(const jsonValue& doc) {
   for (const auto& s : inv->Shards) {
     if (!s.URL.starts_with(shardUrlPrefix) || !s.URL.ends_with(".json")) return fail(std::string(invalidShard));
     if (!isHexDigest(s.SHA)) return fail(std::string(invalidShard));
-    if (auto ok = safePath(s.URL); !ok) return fail(std::move(ok.error()));
+    if (auto ok = validSitePath(s.URL); !ok) return fail(std::move(ok.error()));
   }
   return inv;
 }
@@ -224,7 +224,7 @@ result<entry> parseEntry(std::string_view rawJson) {
   auto decoded = decodeEntryPath(encoded);
   if (!decoded) return fail(std::move(decoded.error()));
   e.Path = std::move(*decoded);
-  if (auto ok = safePath(e.Path); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validSitePath(e.Path); !ok) return fail(std::move(ok.error()));
   if (e.Bytes < 0 || static_cast<std::int64_t>(e.Hashes.size()) != fingerprintCount(e.Bytes))
     return fail(std::string(invalidEntry));
   for (const auto& h : e.Hashes)

@@ -70,7 +70,7 @@ result<void> redirectPolicy(std::string_view source, std::string_view target, in
 
 result<response> remote(httpClient& client, std::string_view source, context& ctx, std::string_view sitePath,
                         std::int64_t from) {
-  if (auto checked = safePath(sitePath); !checked) return fail(checked.error());
+  if (auto checked = validSitePath(sitePath); !checked) return fail(checked.error());
   std::string url = std::string(source) + encodePath(sitePath);
   {
     urlHandle u;

@@ -57,7 +57,7 @@ bool validPortalScope(std::string_view portalId, const std::vector<std::string>&
     if (!p.starts_with("/data/") && !p.starts_with("/assets/") && !p.starts_with("/images/") &&
         !p.starts_with("/fonts/"))
       return false;
-    if (!safePath(p)) return false;
+    if (!validSitePath(p)) return false;
   }
   return true;
 }

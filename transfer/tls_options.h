@@ -5,7 +5,8 @@
 namespace vorix {
 
 #ifdef _WIN32
-// CURLOPT_SSL_OPTIONS of the Schannel build. Schannel checks every certificate's revocation and,
+// CURLOPT_SSL_OPTIONS and CURLOPT_PROXY_SSL_OPTIONS (an https proxy's connection) of the
+// Schannel build. Schannel checks every certificate's revocation and,
 // by default, fails the connection when the revocation servers cannot be reached (corporate
 // proxies, captive portals and many home routers filter them) although the site itself can be.
 // Best effort, as browsers do: a certificate known to be revoked still fails, an unreachable

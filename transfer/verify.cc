@@ -273,8 +273,8 @@ bool restFromOffset(const response& r, std::int64_t from, std::int64_t size) {
 result<path> destinationOf(const path& root, std::string_view sitePath) {
   auto stored = file(root, sitePath);
   if (!stored) return fail(std::move(stored.error()));
-  path installed = frontend(root, sitePath);
-  return !installed.empty() && vorix::exists(installed) ? installed : *stored;
+  path copy = installed(root, sitePath);
+  return !copy.empty() ? copy : *stored;
 }
 
 // The save of an entry larger than one block into its resumable temporary beside dest.

@@ -19,7 +19,9 @@ namespace {
 void serveIndexPage(const desktop& d, const std::filesystem::path& file, reply& out) {
   auto page = readFile(file);
   if (!page) return errorReply(out, 500, message(page.error()));
-  std::string script = "<script>window.__VORIX_DESKTOP__=" + writeJson(jsonValue{{"token", d.token}}) + ";</script>";
+  jsonValue bootstrap{{"token", d.token}};
+  if (d.inTemporaryFolder) bootstrap["inTemporaryFolder"] = true;
+  std::string script = "<script>window.__VORIX_DESKTOP__=" + writeJson(bootstrap) + ";</script>";
   if (auto at = page->find("<head>"); at != std::string::npos) page->insert(at + 6, script);
   out.fields.set(http::field::content_type, "text/html; charset=utf-8");
   out.status = 200;
@@ -81,7 +83,7 @@ void ServeHTTP(desktop& d, const incoming& req, reply& out) {
 
   std::string sitePath = req.sitePath;
   if (sitePath == "/" || researchDevelopmentPage(sitePath)) sitePath = "/index.html";
-  if (!safePath(sitePath)) return errorReply(out, 400, "Invalid path");
+  if (!validSitePath(sitePath)) return errorReply(out, 400, "Invalid path");
   if (sitePath == "/app-sw.js") return errorReply(out, 404, notFoundText);
 
   std::filesystem::path found = local(d.root, sitePath);

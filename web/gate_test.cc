@@ -82,6 +82,17 @@ class Gate : public ::testing::Test {
   std::atomic<bool> stalls_{true};
 };
 
+// Run from a temporary folder (a zip opened in Explorer), the page is told so beside the token;
+// otherwise the token is all it gets.
+TEST_F(Gate, TheIndexPageCarriesTheTemporaryFolderWordOnlyWhenItApplies) {
+  writeFile(dir_.path() / "frontend/index.html", "<head>x");
+  const std::string token = "\"token\":\"" + d_.token + "\"";
+  EXPECT_EQ(get(boundPort(*srv_), "/").res.body(), "<head><script>window.__VORIX_DESKTOP__={" + token + "};</script>x");
+  d_.inTemporaryFolder = true;  // before the request's connection thread starts
+  EXPECT_EQ(get(boundPort(*srv_), "/").res.body(),
+            "<head><script>window.__VORIX_DESKTOP__={" + token + ",\"inTemporaryFolder\":true};</script>x");
+}
+
 TEST_F(Gate, ABurstForOneMissingFileFetchesItOnce) {
   for (const auto& r : burst(8, "/data/one.txt")) {
     EXPECT_EQ(r.res.result_int(), 200);

@@ -132,7 +132,11 @@ result<void> installArchive(const path& root, std::span<const std::byte> archive
 
     bool toStore = name.starts_with("content/") || name.starts_with("data/");
     std::string sitePath = "/" + (name.starts_with("content/") ? name.substr(8) : name);
-    auto rel = safePath(sitePath);
+    // Copies for the content store are named by the path's digest; only the frontend's members
+    // become files of their own name.
+    result<path> rel = path();
+    if (auto valid = validSitePath(sitePath); !valid) return fail(std::move(valid.error()));
+    if (!toStore) rel = safePath(sitePath);
     if (!rel) return fail(std::move(rel.error()));
 
     std::unique_ptr<zip_file_t, zipClose> member(zip_fopen_index(za.get(), index, 0));

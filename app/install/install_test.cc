@@ -177,6 +177,31 @@ TEST(Unpack, ADamagedMemberFailsAndKeepsWhatWasThere) {
   EXPECT_FALSE(holdsTemporary(root, ".install-"));
 }
 
+// Data members go to the content store, named by digest: names Windows would read as devices
+// or data streams install there on every system. As frontend files they are refused on Windows.
+TEST(Unpack, DataMembersOfAnyValidNameGoToTheStore) {
+  testing::tempDir dir;
+  const std::vector<std::string> names = {"data/es/con.html", "data/x/aux.txt", "content/assets/e/x~$&+,;=@:y.txt",
+                                          "data/a./b "};
+  std::vector<member> members = {{"index.html", page}};
+  for (const auto& n : names) members.push_back({n, "copy of " + n});
+  auto r = unpack(dir.path(), bytes(zipOf(members)));
+  ASSERT_TRUE(r) << message(r.error());
+  for (const auto& n : names) {
+    std::string sitePath = "/" + (n.starts_with("content/") ? n.substr(8) : n);
+    EXPECT_EQ(testing::readFileText(*file(dir.path(), sitePath)), "copy of " + n) << n;
+  }
+
+  testing::tempDir other;
+  auto frontendAlias = unpack(other.path(), bytes(zipOf({{"index.html", page}, {"aux.js", "x"}})));
+#ifdef _WIN32
+  ASSERT_FALSE(frontendAlias);
+  EXPECT_EQ(message(frontendAlias.error()), "Invalid file path");
+#else
+  EXPECT_TRUE(frontendAlias);
+#endif
+}
+
 TEST(Unpack, ReplacesCopiesFetchedBefore) {
   testing::tempDir dir;
   testing::writeFile(*file(dir.path(), "/data/_core/app-offline-index.json"), "fetched later, newer");

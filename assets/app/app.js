@@ -238,5 +238,21 @@
     render: render,
   };
 
+  // Started from inside a zip in Explorer, the program runs from a temporary folder that Windows
+  // empties later, and its saved files beside it go too: the program says so in the page.
+  function showTemporaryFolderNotice() {
+    if (desktop.inTemporaryFolder !== true) return;
+    const notice = element("p", "notice error-box",
+        "Sollaran Vorix is running from inside a zip file, in a temporary folder that Windows empties later " +
+        "together with everything saved offline. Close this page, extract the zip first (right-click it, " +
+        "Extract All), and start the program from the extracted folder.");
+    notice.id = "temporary-folder-notice";
+    notice.setAttribute("role", "alert");
+    const header = document.querySelector("header.top");
+    if (header) header.after(notice);
+    else document.body.prepend(notice);
+  }
+
   document.addEventListener("DOMContentLoaded", render);
+  document.addEventListener("DOMContentLoaded", showTemporaryFolderNotice);
 })();

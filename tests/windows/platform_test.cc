@@ -418,6 +418,9 @@ TEST(WindowsTls, RevocationIsCheckedBestEffortBySchannel) {
   CURL* h = curl_easy_init();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, schannelSslOptions), CURLE_OK);
+  // An https proxy's connection is Schannel's too, and takes the same options.
+  EXPECT_TRUE(info->features & CURL_VERSION_HTTPS_PROXY) << "this libcurl talks TLS to a proxy";
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, schannelSslOptions), CURLE_OK);
   curl_easy_cleanup(h);
 }
 

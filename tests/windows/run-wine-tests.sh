@@ -4,9 +4,12 @@
 # program itself against the demo site served by nginx over TLS on "localhost" (the test
 # certificate's DNS name): start-up on a storage folder with non-ASCII letters, the identity path
 # and the index page with its token fetched from Linux, a site path that is not UTF-8, names
-# Win32 would alias, a fetch-through, a portal download to "ready", the hand-off of a second
-# start, the fall-back to a system-chosen port for another storage folder, a drive root as the
-# storage folder, a client that stops reading dropped at the write limit while a slow one is served,
+# Win32 would alias (no frontend file under them; fetched, saved and served from the store, also
+# in the full download), frontend files by another letter case or an 8.3 short name (404), a
+# fetch-through, a portal download to "ready", the hand-off of a second start (also under other
+# spellings of the folder), the fall-back to a system-chosen port for another storage folder, a
+# drive root as the storage folder, quoted folders ending in a backslash on a raw command line,
+# a start from the zip's temporary folder, a fetch through an https proxy, a client that stops reading dropped at the write limit while a slow one is served,
 # the offline download (a full job paused, killed mid-way, resumed after a new
 # start, served with the content site gone, cleared while another program holds saved files open,
 # what the clear could not remove gone after the next start), and "quit" ending each process with
@@ -89,14 +92,32 @@ check "on a console, its code page is given back at exit" \
 echo "$ran gtest cases ran under Wine"
 
 echo "== the program under Wine"
+# The demo site and, listed in its inventory, names that are ordinary on a content site but that
+# Windows would read as other files (devices, a data stream): saved and served from the store.
+site=$work/site
+cp -a "$build/demo-site" "$site"
+alias_names=(/data/es/con.html /data/x/aux.txt '/data/x/Com1.txt' '/assets/e/x~$&+,;=@:y.txt')
+for name in "${alias_names[@]}"; do
+  mkdir -p "$(dirname "$site$name")"
+  printf 'the file named %s\n' "$name" >"$site$name"
+done
+"$build/host-publish/publisher/vorix-publish" inventory "$site" >/dev/null
 source "$here/scripts/nginx.sh"
-start_nginx "$work/nginx" "$build/demo-site" "$origin_port" "$build/test-ca"
+# The origin's port lies in the range the system hands out to outgoing connections: one of the
+# tests above may have left a connection from it in TIME_WAIT, which keeps nginx from binding it
+# for up to a minute.
+for i in $(seq 650); do
+  [ -z "$(ss -Htan "sport = :$origin_port" 2>/dev/null)" ] && break
+  sleep 0.1
+done
+start_nginx "$work/nginx" "$site" "$origin_port" "$build/test-ca"
 pids+=("$nginx_pid")
 
 # Starts the program in the background; sets started_pid, started_out.
 start() {  # name, arguments...
   local name=$1; shift
   started_out=$work/$name.out
+  : >"$started_out"
   "$wine" "$exe" --no-open "$@" >"$started_out" 2>"$work/$name.err" &
   started_pid=$!
   pids+=("$started_pid")
@@ -119,6 +140,8 @@ control() {  # port, token, body (empty: GET)
   curl "${args[@]}"
 }
 json() { python3 -c "import json,sys; v=json.load(sys.stdin); print($1)"; }
+winepath_w() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Waits up to the given seconds for a process to end; sets exit_status (or "still running").
 wait_exit() {  # pid, seconds
   local i
@@ -148,22 +171,45 @@ check "identity is the digest of the storage folder's name" [ "$identity" = "$ex
 index=$(curl -s "http://127.0.0.1:$port/")
 token=$(printf '%s' "$index" | sed -n 's/.*window.__VORIX_DESKTOP__={"token":"\([0-9a-f]\{64\}\)"}.*/\1/p')
 check "the index page carries the injected token" [ -n "$token" ]
-code=$(status_code "http://127.0.0.1:$port/data/%c0%ae/x.txt")
-check "a site path that is not UTF-8 gets an error reply ($code)" bash -c "[ '$code' -ge 400 ] && [ '$code' -lt 500 ]"
+# A site path that is not UTF-8 names no Windows file, but it is a site path: asked of the site
+# as on Linux, which has no such file.
+reply=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/data/%c0%ae/x.txt")
+check "a site path that is not UTF-8 is asked of the site ($reply)" \
+  [ "$reply" = "Cannot download /data/%C0%AE/x.txt (404); saved files were kept"$'\n'" 502" ]
 check "the server still answers after it" [ "$(status_code "http://127.0.0.1:$port/_vorix/identity")" = 200 ]
-# Names Win32 would read as another file: each is refused, never served as that file.
+# Names Win32 would read as another file name no frontend file: none is served as that file.
+# One under /data/ is asked of the site, which has none (502, as on Linux).
 for alias in '/app.js.' '/app.js%20' '/index.html.' '/app.js::$DATA' '/CON' '/data/nul.json' '/Com1.txt'; do
   code=$(status_code "http://127.0.0.1:$port$alias")
-  check "$alias is refused ($code)" bash -c "[ '$code' -ge 400 ] && [ '$code' -lt 500 ]"
+  expected=404
+  [[ $alias == /data/* ]] && expected=502
+  check "$alias is no other file's name ($code)" [ "$code" = $expected ]
 done
 check "/app.js itself is served as a script" \
   bash -c "curl -s -o /dev/null -w '%{content_type}' 'http://127.0.0.1:$port/app.js' | grep -q '^text/javascript'"
+# Site paths that Windows would read as devices or data streams are fetched and saved like any
+# other, in the store named by their digest, and served from there with the site gone.
+for name in "${alias_names[@]}"; do
+  curl -s -o "$work/alias-file" "http://127.0.0.1:$port$name"
+  check "$name is fetched through" cmp -s "$work/alias-file" "$site$name"
+done
+# Windows finds a file by any letter case and by its 8.3 short name; a frontend file is served
+# only by its own name. The short name of a hidden file would reach it past the "." rule.
+printf 'secret' >"$storage/frontend/.tmp-secret123456"
+short=$("$wine" winepath -s "$(winepath_w "$storage/frontend/.tmp-secret123456")" 2>/dev/null | tr -d '\r')
+short=${short##*\\}
+check "Wine gives the hidden file a short name ($short)" bash -c "[ -n '$short' ] && [ '$short' != .tmp-secret123456 ]"
+for other in /INDEX.HTML /Index.html /APP-SW.JS /App.js /STYLES.CSS "/$short"; do
+  code=$(status_code "http://127.0.0.1:$port$other")
+  check "$other reaches no frontend file ($code)" [ "$code" = 404 ]
+done
+check "/styles.css itself is served" [ "$(status_code "http://127.0.0.1:$port/styles.css")" = 200 ]
 
 # A file the embedded archive does not carry comes from the content site.
-catalogue=$build/demo-site/data/catalogue.json
+catalogue=$site/data/catalogue.json
 fetched=$(json 'v["portals"][1]["documents"][0]["path"]' <"$catalogue")
 curl -s -o "$work/fetched" "http://127.0.0.1:$port$fetched"
-check "fetch-through of $fetched from the content site" cmp -s "$work/fetched" "$build/demo-site$fetched"
+check "fetch-through of $fetched from the content site" cmp -s "$work/fetched" "$site$fetched"
 
 portal=$(json 'v["portals"][0]["id"]' <"$catalogue")
 prefixes=$(json 'json.dumps(v["portals"][0]["prefixes"])' <"$catalogue")
@@ -180,6 +226,14 @@ check "portal \"$portal\" downloads to ready" [ "$ready" = True ]
 start second --storage "$storage" --listen "127.0.0.1:$listen"
 wait_exit "$started_pid" 60
 check "a second start for the same storage folder hands off and exits 0 ($exit_status)" [ "$exit_status" = 0 ]
+# Other spellings of the same folder: letter case and 8.3 short names are one folder on Windows,
+# so one instance.
+for spelling in "$(printf '%s' "$folder" | tr a-z A-Z)" "$("$wine" winepath -s "$folder" 2>/dev/null | tr -d '\r')"; do
+  start spelling --storage "$spelling" --listen "127.0.0.1:$listen"
+  wait_exit "$started_pid" 60
+  check "a start with the spelling $spelling hands off and exits 0 ($exit_status, $(tr -d '\r' <"$started_out" | head -1))" \
+    bash -c "[ '$exit_status' = 0 ] && [ ! -s '$started_out' ]"
+done
 
 start other --storage "$work/other" --listen "127.0.0.1:$listen"
 other_pid=$started_pid
@@ -273,6 +327,78 @@ drive_token=$(curl -s "http://127.0.0.1:$drive_port/" | sed -n 's/.*"token":"\([
 control "$drive_port" "$drive_token" '{"action":"quit"}' >/dev/null || true
 wait_exit "$drive_pid" 60
 
+# Command lines as cmd's tab completion and shortcuts write them, passed exactly: a quoted folder
+# that ends in a backslash is that folder.
+exe_w=$(winepath_w "$exe")
+mkdir -p "$work/drive-y/some folder"
+n=0
+for typed in 'Y:\' 'Y:\some folder\'; do
+  n=$((n + 1))
+  printf '"%s" --storage "%s" --no-open --listen 127.0.0.1:%s' "$exe_w" "$typed" "$(free_port)" >"$work/line-$n.txt"
+  started_out=$work/raw-$n.out
+  : >"$started_out"
+  "$wine" "$build/tests/windows/raw_command_line.exe" "$(winepath_w "$work/line-$n.txt")" >"$started_out" 2>"$work/raw-$n.err" &
+  raw_pid=$!
+  pids+=("$raw_pid")
+  raw_port=$(port_of "$started_out") || raw_port=""
+  files=$(tr -d '\r' <"$started_out" | sed -n 's/^Files: //p')
+  want=${typed%\\}
+  [ "$want" = 'Y:' ] && want='Y:\'
+  check "--storage \"$typed\" is that folder (Files: $files)" \
+    bash -c '[ "$1" = "$2" ] && [ -d "$3/frontend" ]' _ "$files" "$want" "$work/drive-y/${want#Y:\\}"
+  raw_token=$(curl -s "http://127.0.0.1:$raw_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p') || true
+  control "$raw_port" "$raw_token" '{"action":"quit"}' >/dev/null || true
+  wait_exit "$raw_pid" 60
+done
+
+# Run from inside a zip, as Explorer runs it: from a copy in the user's temporary folder, with
+# the default storage folder beside it. The program says so, on the console and in the page.
+temp=$("$wine" cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')
+zip_view=$("$wine" winepath -u "$temp" 2>/dev/null | tr -d '\r')/Temp1_sollaran-vorix.zip
+mkdir -p "$zip_view"
+cp "$exe" "$zip_view/"
+for storage_arg in default given; do
+  args=(--no-open --listen "127.0.0.1:$(free_port)")
+  [ "$storage_arg" = given ] && args+=(--storage "$work/from-zip")
+  : >"$work/zip.out"
+  "$wine" "$zip_view/sollaran-vorix.exe" "${args[@]}" >"$work/zip.out" 2>"$work/zip.err" &
+  zip_pid=$!
+  pids+=("$zip_pid")
+  zip_port=$(port_of "$work/zip.out") || zip_port=""
+  page=$(curl -s "http://127.0.0.1:$zip_port/") || true
+  said=no
+  grep -q 'extract the zip first' "$work/zip.err" && [[ "$page" == *'"inTemporaryFolder":true'* ]] && said=yes
+  if [ "$storage_arg" = default ]; then
+    check "run from the zip's temporary folder, the console and the page say to extract it ($(tr -d '\r' <"$work/zip.err" | head -1))" [ "$said" = yes ]
+  else
+    check "with --storage given, the same start says nothing of it" \
+      bash -c '! grep -q "zip" "$1" && [[ "$2" != *inTemporaryFolder* ]]' _ "$work/zip.err" "$page"
+  fi
+  zip_token=$(printf '%s' "$page" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p')
+  control "$zip_port" "$zip_token" '{"action":"quit"}' >/dev/null || true
+  wait_exit "$zip_pid" 60
+done
+rm -rf "$zip_view"
+
+# Behind an https proxy, the proxy's TLS connection takes the site's revocation options (best
+# effort). Wine's Schannel checks no revocation; what it shows is that a fetch goes through.
+python3 "$here/tests/windows/https_proxy.py" "$build/test-ca/server.pem" "$build/test-ca/server-key.pem" \
+  "$work/proxy.log" >"$work/proxy.port" &
+pids+=($!)
+for i in $(seq 50); do [ -s "$work/proxy.port" ] && break; sleep 0.1; done
+https_proxy=https://localhost:$(cat "$work/proxy.port") no_proxy= NO_PROXY= \
+  start proxied --storage "$work/proxied" --listen "127.0.0.1:$(free_port)"
+proxied_pid=$started_pid
+proxied_port=$(port_of "$started_out") || proxied_port=""
+proxied_file=$(json 'v["portals"][1]["documents"][1]["path"]' <"$catalogue")
+curl -s -o "$work/proxied-file" "http://127.0.0.1:$proxied_port$proxied_file" || true
+check "through an https proxy, $proxied_file is fetched ($(head -1 "$work/proxy.log" 2>/dev/null))" \
+  bash -c 'cmp -s "$1" "$2" && grep -q "^CONNECT localhost:$3 " "$4"' _ "$work/proxied-file" "$site$proxied_file" \
+  "$origin_port" "$work/proxy.log"
+proxied_token=$(curl -s "http://127.0.0.1:$proxied_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p') || true
+control "$proxied_port" "$proxied_token" '{"action":"quit"}' >/dev/null || true
+wait_exit "$proxied_pid" 60
+
 echo "== the offline download under Wine: full job, pause, kill and resume, clear"
 offline="$work/Offline ü"
 offline_listen=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -297,11 +423,11 @@ last_is() { [ "$(printf '%s' "$last_status" | json "$1" 2>/dev/null)" = True ]; 
 restart_nginx() {  # rate (0: unlimited)
   kill "$nginx_pid" 2>/dev/null || true
   wait "$nginx_pid" 2>/dev/null || true
-  start_nginx "$work/nginx" "$build/demo-site" "$origin_port" "$build/test-ca" "$1"
+  start_nginx "$work/nginx" "$site" "$origin_port" "$build/test-ca" "$1"
   pids+=("$nginx_pid")
 }
 # The inventory's paths (URL-escaped) and their files' names, from the demo site's shards.
-inventory_paths=$(python3 - "$build/demo-site" <<'PY'
+inventory_paths=$(python3 - "$site" <<'PY'
 import json, sys, urllib.parse
 root = sys.argv[1]
 index = json.load(open(root + "/data/_core/app-offline-index.json"))
@@ -348,7 +474,7 @@ while IFS=$'\t' read -r p f; do
   curl -s -o "$work/offline-file" "http://127.0.0.1:$prog_port$p"
   # The index page is served with the control token written into it.
   [ "$p" = /index.html ] && sed -i 's|<script>window.__VORIX_DESKTOP__={"token":"[0-9a-f]*"};</script>||' "$work/offline-file"
-  if cmp -s "$work/offline-file" "$build/demo-site$f"; then same=$((same + 1)); else differing+=" $p"; fi
+  if cmp -s "$work/offline-file" "$site$f"; then same=$((same + 1)); else differing+=" $p"; fi
 done <<<"$inventory_paths"
 check "offline, $same of $inventory_files inventory files are served identical to the site's${differing:+ (not:$differing)}" \
   [ "$same" = "$inventory_files" ]
