@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "base/platform.h"
@@ -91,7 +92,12 @@ result<void> openBrowser(const std::string& url) {
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
   int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return fail(posixError("Cannot start xdg-open", rc));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  try {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  } catch (const std::system_error&) {
+    // At the system's limit of threads the opener still runs; only its exit status stays
+    // unclaimed (a zombie entry) until this program ends.
+  }
   return {};
 }
 
