@@ -150,4 +150,11 @@ void setLingerZero(std::intptr_t socket);
 // for any now. An error if the OS has no such call or the file ends before offset + size.
 result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_t offset, std::size_t size);
 
+// Ends the process at once with status, from any thread. Standard output and error are flushed
+// and the console is restored (restoreConsole); nothing else runs: no static destructors, no
+// atexit handlers, no library or thread-local clean-up (on Windows no DLL detach either), since
+// other threads may still be using what those would tear down. On Windows, Ctrl+C, Ctrl+Break and
+// closing the console end the program this way too, with the system's status for them.
+[[noreturn]] void endProcess(int status);
+
 }  // namespace vorix::platform

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -275,6 +276,16 @@ result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno != EINTR) return fail(posixError("sendfile", errno));
   }
+}
+
+// _exit, not exit: the C library's exit would run static destructors and atexit handlers beside
+// request threads that are still serving. Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the
+// process by their default action, which runs nothing either.
+void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  restoreConsole();
+  ::_exit(status);
 }
 
 }  // namespace vorix::platform
