@@ -157,4 +157,8 @@ result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_
 // closing the console end the program this way too, with the system's status for them.
 [[noreturn]] void endProcess(int status);
 
+// A second handle to the same open file (same position and sharing), owned by the caller: it
+// stays usable after h is closed, and after the file is renamed, moved with its folder or removed.
+result<fileHandle> duplicateHandle(fileHandle h);
+
 }  // namespace vorix::platform

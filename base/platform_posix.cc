@@ -126,6 +126,8 @@ result<void> makeFolder(const path& p) {
   int err = errno;
   struct ::stat st{};
   if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  // There a moment ago and gone now: its parent was moved or removed meanwhile.
+  if (err == EEXIST && errno == ENOENT) err = ENOENT;
   return fail(posixError("mkdir " + p.string(), err));
 }
 
@@ -286,6 +288,12 @@ void endProcess(int status) {
   std::fflush(stderr);
   restoreConsole();
   ::_exit(status);
+}
+
+result<fileHandle> duplicateHandle(fileHandle h) {
+  int fd = ::fcntl(h.native, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(posixError("dup", errno));
+  return fileHandle{fd};
 }
 
 }  // namespace vorix::platform

@@ -244,6 +244,11 @@ result<void> makeFolder(const path& p) {
   DWORD err = GetLastError();
   DWORD attrs = GetFileAttributesW(name.c_str());
   if (err == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  // There a moment ago and gone now: its parent was moved or removed meanwhile.
+  if (err == ERROR_ALREADY_EXISTS && attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD now = GetLastError();
+    if (now == ERROR_FILE_NOT_FOUND || now == ERROR_PATH_NOT_FOUND) err = now;
+  }
   return fail(lastError("mkdir " + p.string(), err));
 }
 
@@ -437,6 +442,13 @@ void endProcess(int status) {
   // TerminateProcess on the own process does not return once it has begun; should it fail,
   // the runtime's quick exit is the next best.
   std::_Exit(status);
+}
+
+result<fileHandle> duplicateHandle(fileHandle h) {
+  HANDLE process = GetCurrentProcess(), copy = nullptr;
+  if (!DuplicateHandle(process, h.native, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return fail(lastError("duplicate handle"));
+  return fileHandle{copy};
 }
 
 }  // namespace vorix::platform
