@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,8 +13,5 @@ int main(int argc, char** argv) {
   if (auto line = vorix::platform::commandLine()) args = vorix::splitCommandLine(*line);
   int status = vorix::legacyMain(args, vorix::embeddedArchive());
   // Request threads and a running job are not waited for: end the process here, at once.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  vorix::platform::restoreConsole();
-  std::_Exit(status);
+  vorix::platform::endProcess(status);
 }

@@ -137,10 +137,16 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   if (fromTemporaryFolder) logLine(extractFirst);
 
   if (!opt.noOpen) {
-    std::thread([url = "http://" + d->host] {
-      if (auto opened = platform::openBrowser(url); !opened)
-        logLine("Open " + url + " in your browser: " + message(opened.error()));
-    }).detach();
+    const std::string url = "http://" + d->host;
+    auto tellUser = [url](const error& e) { logLine("Open " + url + " in your browser: " + message(e)); };
+    try {
+      std::thread([url, tellUser] {
+        if (auto opened = platform::openBrowser(url); !opened) tellUser(opened.error());
+      }).detach();
+    } catch (const std::system_error& e) {
+      // At the system's limit of threads: serving goes on, and the reader opens the page.
+      tellUser(failure("Cannot start the browser: " + e.code().message()));
+    }
   }
 
   web::limitWriteStall(*server, testWriteStall());

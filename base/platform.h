@@ -197,4 +197,15 @@ std::optional<std::string> commandLine();
 // nullopt elsewhere or when it cannot be found.
 std::optional<path> userTemporaryFolder();
 
+// Ends the process at once with status, from any thread. Standard output and error are flushed
+// and the console is restored (restoreConsole); nothing else runs: no static destructors, no
+// atexit handlers, no library or thread-local clean-up (on Windows no DLL detach either), since
+// other threads may still be using what those would tear down. On Windows, Ctrl+C, Ctrl+Break and
+// closing the console end the program this way too, with the system's status for them.
+[[noreturn]] void endProcess(int status);
+
+// A second handle to the same open file (same position and sharing), owned by the caller: it
+// stays usable after h is closed, and after the file is renamed, moved with its folder or removed.
+result<fileHandle> duplicateHandle(fileHandle h);
+
 }  // namespace vorix::platform

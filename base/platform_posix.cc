@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -92,7 +93,12 @@ result<void> openBrowser(const std::string& url) {
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
   int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return fail(posixError("Cannot start xdg-open", rc));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  try {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  } catch (const std::system_error&) {
+    // At the system's limit of threads the opener still runs; only its exit status stays
+    // unclaimed (a zombie entry) until this program ends.
+  }
   return {};
 }
 
@@ -120,6 +126,8 @@ result<void> makeFolder(const path& p) {
   int err = errno;
   struct ::stat st{};
   if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  // There a moment ago and gone now: its parent was moved or removed meanwhile.
+  if (err == EEXIST && errno == ENOENT) err = ENOENT;
   return fail(posixError("mkdir " + p.string(), err));
 }
 
@@ -313,6 +321,22 @@ result<path> finalPath(const path& p) { return p; }
 std::optional<std::string> commandLine() { return std::nullopt; }
 
 std::optional<path> userTemporaryFolder() { return std::nullopt; }
+
+// _exit, not exit: the C library's exit would run static destructors and atexit handlers beside
+// request threads that are still serving. Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the
+// process by their default action, which runs nothing either.
+void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  restoreConsole();
+  ::_exit(status);
+}
+
+result<fileHandle> duplicateHandle(fileHandle h) {
+  int fd = ::fcntl(h.native, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(posixError("dup", errno));
+  return fileHandle{fd};
+}
 
 }  // namespace vorix::platform
 #endif

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <locale>
 #include <string>
@@ -155,10 +157,9 @@ namespace {
 // The console's output code page before the program changed it; 0 when it was not changed.
 std::atomic<UINT> consoleCodePageBefore{0};
 
-BOOL WINAPI onConsoleEvent(DWORD) {
-  restoreConsole();
-  return FALSE;  // the system's handler still ends the process
-}
+// The system's own handler would call ExitProcess, which runs the libraries' clean-up (DLL
+// detach, thread-local destructors) and the C runtime's, beside threads that still serve.
+BOOL WINAPI onConsoleEvent(DWORD) { endProcess(static_cast<int>(STATUS_CONTROL_C_EXIT)); }
 }  // namespace
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -166,10 +167,8 @@ std::vector<std::string> arguments(int argc, char** argv) {
   // belongs to the user's shell, which keeps it after the program: its code page is put back at
   // exit, also when Ctrl+C or closing the window ends the program.
   UINT before = GetConsoleOutputCP();
-  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-    consoleCodePageBefore = before;
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  }
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) consoleCodePageBefore = before;
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   int n = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
   if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -287,6 +286,11 @@ result<void> makeFolder(const path& p) {
   DWORD err = GetLastError();
   DWORD attrs = GetFileAttributesW(name.c_str());
   if (err == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  // There a moment ago and gone now: its parent was moved or removed meanwhile.
+  if (err == ERROR_ALREADY_EXISTS && attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD now = GetLastError();
+    if (now == ERROR_FILE_NOT_FOUND || now == ERROR_PATH_NOT_FOUND) err = now;
+  }
   return fail(lastError("mkdir " + p.string(), err));
 }
 
@@ -581,6 +585,26 @@ void* librarySymbol(sharedLibrary lib, const char* name) {
 result<std::size_t> sendFile(std::intptr_t, fileHandle, std::uint64_t, std::size_t) {
   // TransmitFile wants overlapped sockets and offsets per call; the read + write path serves.
   return fail("sendfile is not used on this system");
+}
+
+// TerminateProcess, not ExitProcess (which _exit and exit end in): ExitProcess stops the other
+// threads wherever they are, then runs every library's detach and the thread-local clean-up, which
+// can meet a lock or a heap that a stopped thread left half changed.
+void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  restoreConsole();
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  // TerminateProcess on the own process does not return once it has begun; should it fail,
+  // the runtime's quick exit is the next best.
+  std::_Exit(status);
+}
+
+result<fileHandle> duplicateHandle(fileHandle h) {
+  HANDLE process = GetCurrentProcess(), copy = nullptr;
+  if (!DuplicateHandle(process, h.native, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return fail(lastError("duplicate handle"));
+  return fileHandle{copy};
 }
 
 }  // namespace vorix::platform

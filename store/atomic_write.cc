@@ -124,7 +124,10 @@ void removePartials(const std::filesystem::path& root, const std::set<std::strin
   }
 }
 
-result<void> writeAtomic(const std::filesystem::path& dest, std::string_view tempPrefix, const fileWriter& writer) {
+namespace {
+
+result<void> writeKeeping(const std::filesystem::path& dest, std::string_view tempPrefix, const fileWriter& writer,
+                          platform::fileHandle* kept) {
   std::filesystem::path folder = dest.parent_path();
   if (auto made = makeFolders(folder); !made) return made;
   crashPoint(storeStep::tempFile, dest);
@@ -142,8 +145,13 @@ result<void> writeAtomic(const std::filesystem::path& dest, std::string_view tem
   // Flush before rename: a crash must never leave a short file under the real name.
   if (copied) crashPoint(storeStep::flush, temp->name);
   result<void> synced = copied ? platform::syncFile(temp->handle) : result<void>{};
+  // Taken before the close: by name the temporary may be out of reach already (a clear moved
+  // its folder away while it was written).
+  if (copied && synced && kept)
+    if (auto copy = platform::duplicateHandle(temp->handle)) *kept = *copy;
   result<void> closed = platform::closeFile(temp->handle);
   result<void> first = !copied ? copied : !synced ? synced : closed;
+  if (!first && kept) platform::closeFile(*kept);
   if (first) {
     crashPoint(storeStep::rename, dest);
     first = platform::renameReplace(temp->name, dest);
@@ -154,8 +162,8 @@ result<void> writeAtomic(const std::filesystem::path& dest, std::string_view tem
   return first;
 }
 
-result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source) {
-  return writeAtomic(dest, ".download-", [&source](const byteSink& write) -> result<void> {
+fileWriter copyAll(const byteReader& source) {
+  return [&source](const byteSink& write) -> result<void> {
     std::vector<char> buf(copyChunk);
     while (true) {
       auto n = source(buf.data(), buf.size());
@@ -163,7 +171,22 @@ result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& so
       if (*n == 0) return {};
       if (auto w = write(buf.data(), *n); !w) return w;
     }
-  });
+  };
+}
+
+}  // namespace
+
+result<void> writeAtomic(const std::filesystem::path& dest, std::string_view tempPrefix, const fileWriter& writer) {
+  return writeKeeping(dest, tempPrefix, writer, nullptr);
+}
+
+result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source) {
+  return writeAtomic(dest, ".download-", copyAll(source));
+}
+
+result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source, platform::fileHandle& kept) {
+  kept = {};
+  return writeKeeping(dest, ".download-", copyAll(source), &kept);
 }
 
 result<void> writeAtomic(const std::filesystem::path& dest, std::string_view bytes) {

@@ -27,6 +27,11 @@ result<void> writeAtomic(const std::filesystem::path& dest, std::string_view tem
 // Everything source yields, or bytes, through a ".download-" temporary.
 result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source);
 result<void> writeAtomic(const std::filesystem::path& dest, std::string_view bytes);
+// As writeAtomic of source, and also hands the written content back open for reading in kept
+// (closeFile is the caller's): opened before the rename, it stays readable whatever becomes of
+// dest's folder afterwards, such as a clear moving the whole store away. kept is valid after
+// success, and after a failed rename, when it holds the whole content; invalid otherwise.
+result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source, platform::fileHandle& kept);
 
 // The whole file read into memory; for small files (pages, records, markers). The error names
 // the path and the system's reason.

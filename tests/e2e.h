@@ -43,4 +43,20 @@ inline std::unique_ptr<program> startOn(const std::filesystem::path& root, const
   return p;
 }
 
+// The control token written into the index page of the program on port; empty when none.
+inline std::string controlToken(int port) {
+  auto page = get(port, "/");
+  std::smatch m;
+  static const std::regex token("\"token\":\"([0-9a-f]{64})\"");
+  return std::regex_search(page.res.body(), m, token) ? m[1].str() : "";
+}
+
+// POSTs {"action": action} to the control path with the token.
+inline httpResult controlAction(int port, const std::string& token, const std::string& action) {
+  std::string body = "{\"action\":\"" + action + "\"}";
+  rawClient c(port);
+  return c.exchange("POST /_vorix/desktop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Vorix-Token: " +
+                    token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 }  // namespace vorix::testing

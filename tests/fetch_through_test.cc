@@ -29,9 +29,16 @@ class FetchThrough : public originTest {
     }
     if (p == "/data/missing.txt" || p.find("%C0") != std::string::npos || p.find('\xc0') != std::string::npos)
       return c.respond(404, "no");
+    if (p.starts_with("/data/race/")) {
+      // Long enough that a clear often lands while the file is being saved.
+      c.sleep(std::chrono::milliseconds(2));
+      return c.respond(200, raceBody(p), "text/plain");
+    }
     if (p == "/data/doc.json") return c.respond(200, "{\"v\":" + std::to_string(version_.load()) + "}", "application/json");
     c.respond(200, "body of " + p, p.ends_with(".json") ? "application/json" : "application/octet-stream");
   }
+
+  static std::string raceBody(const std::string& p) { return std::string(48 * 1024, 'r') + p; }
 
   std::atomic<int> version_{1};
   std::atomic<int> hangCalls_{0};
@@ -144,6 +151,42 @@ TEST_F(FetchThrough, UpstreamFailuresAreReportedAndNothingIsStored) {
   auto down = get(port_, "/data/down.txt");
   EXPECT_EQ(down.res.result_int(), 502);
   EXPECT_TRUE(down.res.body().starts_with("Cannot reach Sollaran Vorix. Saved files remain available: ")) << down.res.body();
+}
+
+// Readers fetching files nobody saved yet while clears run back to back: a clear moves the whole
+// store away at any moment of a save (before its rename, or between the rename and the serving),
+// yet every reader gets its file, never an error naming a temporary and never a 404.
+TEST_F(FetchThrough, ReadersRacingBackToBackClearsGetTheirFiles) {
+  const std::string token = controlToken(port_);
+  ASSERT_EQ(token.size(), 64u);
+  std::atomic<bool> going{true};
+  std::atomic<int> clears{0};
+  std::thread clearing([&] {
+    while (going) {
+      auto r = controlAction(port_, token, "clear");
+      if (r.ok && r.res.body().find("\"phase\":\"clearing\"") != std::string::npos) ++clears;
+    }
+  });
+  std::vector<std::vector<std::string>> wrong(6);
+  std::atomic<int> replies{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        std::string path = "/data/race/" + std::to_string(t) + "-" + std::to_string(i) + ".txt";
+        auto r = get(port_, path);
+        ++replies;
+        if (!r.ok || r.res.result_int() != 200 || r.res.body() != raceBody(path))
+          wrong[t].push_back(path + ": " + (r.ok ? std::to_string(r.res.result_int()) + " " + r.res.body().substr(0, 200) : r.error));
+      }
+    });
+  for (auto& r : readers) r.join();
+  going = false;
+  clearing.join();
+  EXPECT_EQ(replies, 360);
+  EXPECT_GT(clears, 20) << "the clears did not run beside the readers";
+  for (const auto& w : wrong)
+    for (const auto& line : w) ADD_FAILURE() << line;
 }
 
 }  // namespace

@@ -1,19 +1,10 @@
 // The real program: the status it starts with, the offer to resume, and "quit" ending it.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/e2e.h"
 
 namespace vorix::testing {
 namespace {
-
-std::string tokenOf(int port) {
-  auto page = get(port, "/");
-  std::smatch m;
-  static const std::regex token("\"token\":\"([0-9a-f]{64})\"");
-  return std::regex_search(page.res.body(), m, token) ? m[1].str() : "";
-}
 
 TEST(Program, StartsWithTheStoredStateAndEndsOnQuit) {
   tempDir dir;
@@ -24,7 +15,7 @@ TEST(Program, StartsWithTheStoredStateAndEndsOnQuit) {
   writeFile(root / "portal-b.json", "{}");
   writeFile(root / "portal-a.json", "{}");
   auto p = startOn(root, dir.path());
-  const std::string token = tokenOf(p->port());
+  const std::string token = controlToken(p->port());
   ASSERT_EQ(token.size(), 64u);
   const std::string auth = "X-Vorix-Token: " + token + "\r\n";
 
@@ -37,10 +28,7 @@ TEST(Program, StartsWithTheStoredStateAndEndsOnQuit) {
             "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0,\"storageLocation\":\"" +
                 root.string() + "\",\"persistence\":\"disk\",\"savingBytes\":0}\n");
 
-  std::string body = "{\"action\":\"quit\"}";
-  rawClient c(p->port());
-  auto quit = c.exchange("POST /_vorix/desktop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port()) + "\r\n" + auth +
-                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto quit = controlAction(p->port(), token, "quit");
   ASSERT_TRUE(quit.ok) << quit.error;
   EXPECT_EQ(quit.res.result_int(), 200);
   EXPECT_EQ(p->wait(std::chrono::seconds(10)), 0) << p->err();

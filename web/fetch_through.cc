@@ -6,6 +6,7 @@
 #include "store/layout.h"
 #include "base/text.h"
 #include "transfer/remote.h"
+#include "web/file_serving.h"
 #include "web/hangup_watch.h"
 
 namespace vorix::web {
@@ -26,8 +27,7 @@ bool uncacheable(const response& r) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& req, reply& out,
-                                                  std::string_view sitePath) {
+std::optional<platform::fileHandle> fetchThrough(desktop& d, const incoming& req, reply& out, std::string_view sitePath) {
   if (!fetchable(sitePath)) {
     errorReply(out, 404, notFoundText);
     return std::nullopt;
@@ -37,7 +37,8 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
   // The gate found no copy a moment ago; only a fetch that held this lock before us can have
   // made one since, and it writes to the content store.
   auto dest = file(d.root, sitePath);
-  if (dest && vorix::exists(*dest)) return *dest;
+  if (dest && vorix::exists(*dest))
+    if (auto opened = platform::openForRead(*dest)) return *opened;
 
   auto watch = std::make_shared<hangupWatch>(req);
   auto got = remote(*d.client, d.source, *req.ctx, sitePath);
@@ -68,14 +69,44 @@ std::optional<std::filesystem::path> fetchThrough(desktop& d, const incoming& re
     return std::nullopt;
   }
 
-  result<void> written = dest ? writeAtomic(*dest, bodyReader(*upstream)) : result<void>(fail(dest.error()));
+  platform::fileHandle kept;
+  bool bodyRead = false;
+  byteReader body = [&bodyRead, read = bodyReader(*upstream)](char* buf, std::size_t size) {
+    bodyRead = true;
+    return read(buf, size);
+  };
+  result<void> written = dest ? writeAtomic(*dest, body, kept) : result<void>(fail(dest.error()));
+  // A clear moved the store away while the save made its folder or its temporary: nothing of
+  // the body is spent yet, so the save simply begins again, in the store made after the clear.
+  for (int again = 0; dest && !written && !bodyRead && isNotFound(written.error()) && again < 3; ++again)
+    written = writeAtomic(*dest, body, kept);
   closeBody(*upstream);
+  if (!written && kept.valid() && isNotFound(written.error())) {
+    // The whole file arrived, but a clear moved the store away before the rename. The reader
+    // still gets the file, and the new store a copy: saved again from the bytes at hand, once
+    // (a second clear meanwhile leaves it unsaved).
+    std::uint64_t at = 0;
+    (void)writeAtomic(*dest, [&](char* buf, std::size_t size) -> result<std::size_t> {
+      auto n = platform::readAt(kept, at, buf, size);
+      if (n) at += *n;
+      return n;
+    });
+    written = {};
+  }
   lock.unlock();
   if (!written) {
+    platform::closeFile(kept);
     errorReply(out, 507, message(written.error()));
     return std::nullopt;
   }
-  return *dest;
+  if (kept.valid()) return kept;
+  // The content could not be reopened before the rename; the stored copy serves.
+  auto opened = platform::openForRead(*dest);
+  if (!opened) {
+    fileErrorReply(opened.error(), out);
+    return std::nullopt;
+  }
+  return *opened;
 }
 
 }  // namespace vorix::web

@@ -294,21 +294,34 @@ void fileErrorReply(const error& e, reply& out) {
   errorReply(out, 500, internalErrorText);
 }
 
+namespace {
+
+// A folder's index page has one address, the folder's.
+bool redirectedToFolder(const incoming& req, reply& out) {
+  if (!req.sitePath.ends_with("/index.html")) return false;
+  out.status = 301;
+  out.fields.set(http::field::location, "./");
+  out.fields.erase(http::field::content_type);
+  return true;
+}
+
+}  // namespace
+
 void serveFile(const incoming& req, const std::filesystem::path& file, reply& out) {
   out.body.clear();
   out.file.reset();
-  if (req.sitePath.ends_with("/index.html")) {
-    // A folder's index page has one address, the folder's.
-    out.status = 301;
-    out.fields.set(http::field::location, "./");
-    out.fields.erase(http::field::content_type);
-    return;
-  }
-
+  if (redirectedToFolder(req, out)) return;
   auto handle = platform::openForRead(file);
   if (!handle) return fileErrorReply(handle.error(), out);
+  serveFile(req, *handle, out);
+}
+
+void serveFile(const incoming& req, platform::fileHandle file, reply& out) {
   auto opened = std::make_shared<openFile>();
-  opened->handle = *handle;
+  opened->handle = file;
+  out.body.clear();
+  out.file.reset();
+  if (redirectedToFolder(req, out)) return;
   auto info = platform::stat(opened->handle);
   if (!info) return fileErrorReply(info.error(), out);
   if (!info->regular) return fileErrorReply(error{errorKind::notFound, "Not a regular file.", nullptr}, out);

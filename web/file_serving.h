@@ -22,6 +22,8 @@ namespace vorix::web {
 // pieces of out.file (nothing is read into memory but the sniffed head); Content-Length is left
 // for the connection writer to compute, and HEAD gets the same pieces for it to leave out.
 void serveFile(const incoming& req, const std::filesystem::path& file, reply& out);
+// The same for a file already open, which out owns from here on (closed on every way out).
+void serveFile(const incoming& req, platform::fileHandle file, reply& out);
 
 // The error reply for a file that cannot be served: 404 "404 page not found" for a missing
 // file, 403 "403 Forbidden" when access is refused, else 500 "500 Internal Server Error".

@@ -54,9 +54,7 @@ bool researchDevelopmentPage(std::string_view p) {
   return lowercaseName(p.substr(base.size() + 1));
 }
 
-void serveStored(desktop& d, const incoming& req, std::string_view sitePath, const std::filesystem::path& file,
-                 reply& out) {
-  if (sitePath == "/index.html") return serveIndexPage(d, file, out);
+void serveStored(const incoming& req, std::string_view sitePath, platform::fileHandle file, reply& out) {
   if (auto type = contentTypeFor(extensionOf(sitePath))) out.fields.set(http::field::content_type, *type);
   if (sitePath.starts_with("/data/") && sitePath.ends_with(".json"))
     out.fields.set(http::field::cache_control, "public, max-age=1");
@@ -87,13 +85,18 @@ void ServeHTTP(desktop& d, const incoming& req, reply& out) {
   if (sitePath == "/app-sw.js") return errorReply(out, 404, notFoundText);
 
   std::filesystem::path found = local(d.root, sitePath);
-  if (found.empty()) {
-    if (isMapArchive(sitePath)) return serveMapRange(d, req, out, sitePath);
-    auto stored = fetchThrough(d, req, out, sitePath);
-    if (!stored) return;  // answered there
-    found = *stored;
+  if (!found.empty() && sitePath == "/index.html") return serveIndexPage(d, found, out);
+  if (!found.empty()) {
+    auto opened = platform::openForRead(found);
+    if (opened) return serveStored(req, sitePath, *opened, out);
+    if (!isNotFound(opened.error())) return fileErrorReply(opened.error(), out);
+    // Gone since the look: a clear moves the whole content store away at once. The site has it
+    // still, so it is fetched again.
   }
-  serveStored(d, req, sitePath, found, out);
+  if (isMapArchive(sitePath)) return serveMapRange(d, req, out, sitePath);
+  auto stored = fetchThrough(d, req, out, sitePath);
+  if (!stored) return;  // answered there
+  serveStored(req, sitePath, *stored, out);
 }
 
 }  // namespace vorix::web

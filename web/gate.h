@@ -22,9 +22,8 @@ bool researchDevelopmentPage(std::string_view sitePath);
 // The instance identity: the SHA-256 of the storage root's path text, in lowercase hex.
 std::string instanceIdentity(const std::string& rootText);
 
-// Serves a file found on disk (or just stored by fetch-through): the index page with the token
-// script, any other file by extension and the file serving.
-void serveStored(desktop& d, const incoming& req, std::string_view sitePath, const std::filesystem::path& file,
-                 reply& out);
+// Serves a file found on disk (or just stored by fetch-through), already open (out owns it from
+// here on), by its site path's extension and the file serving. Not for the index page.
+void serveStored(const incoming& req, std::string_view sitePath, platform::fileHandle file, reply& out);
 
 }  // namespace vorix::web

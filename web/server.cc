@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,7 @@ struct server {
   net::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  tcp::endpoint bound;  // the listener's address, fixed at bind
   std::chrono::milliseconds writeStall = writeStallTimeout;
   // Open connections beyond this close idle ones, so descriptors never run out for a new one.
   std::size_t connectionCap = 0;
@@ -48,6 +50,9 @@ struct server {
   std::uint64_t idleSeq = 0;
   std::set<contextPtr> requests;  // contexts of requests being answered; cancelled at close
   std::atomic<int> injectedAcceptErrors{0};  // failNextAccept's code; 0 for none
+  std::atomic<bool> injectedThreadFailure{false};  // failNextThreadStart
+  // closeServer's connection to the listener; see there.
+  tcp::socket nudge{io};
 };
 
 namespace {
@@ -110,6 +115,16 @@ struct deadlineStream {
     return n;
   }
 };
+
+// Whether a refusal begins a burst, which is logged once: a burst ends after a quiet spell, since
+// at a limit single connections keep being served in between. Takes s.mu.
+bool firstOfBurst(server& s) {
+  std::lock_guard guard(s.mu);
+  auto now = std::chrono::steady_clock::now();
+  bool first = s.lastRefusal == std::chrono::steady_clock::time_point{} || now - s.lastRefusal > refusalQuiet;
+  s.lastRefusal = now;
+  return first;
+}
 
 // Whether the connection waits for a request (and may be closed to make room) or is busy.
 void markIdle(server& s, std::intptr_t fd, bool idle) {
@@ -363,7 +378,8 @@ result<std::shared_ptr<server>> bindServer(const std::string& address, std::uint
   // A deep backlog: a short one drops connection attempts from a browser that opens many at once.
   if (!ec) s->acceptor.listen(4096, ec);
   if (ec) return fail("listen tcp " + address + ":" + std::to_string(port) + ": " + ec.message());
-  s->port = s->acceptor.local_endpoint().port();
+  s->bound = s->acceptor.local_endpoint();
+  s->port = s->bound.port();
   return s;
 }
 
@@ -397,13 +413,8 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
         case acceptError::oneConnection:
           continue;
         case acceptError::exhausted: {
-          guard.lock();
-          auto now = std::chrono::steady_clock::now();
-          bool first = s.lastRefusal == std::chrono::steady_clock::time_point{} || now - s.lastRefusal > refusalQuiet;
-          s.lastRefusal = now;
-          guard.unlock();
           // Make room and try again instead of ending.
-          if (first) logLine("Refusing connections for now: " + ec.message());
+          if (firstOfBurst(s)) logLine("Refusing connections for now: " + ec.message());
           evictIdle(s, s.connectionCap / 2);
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           continue;
@@ -417,9 +428,26 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
     bool full = s.connections.size() - s.evicting > s.connectionCap;
     guard.unlock();
     if (full) evictIdle(s, s.connectionCap);
-    std::thread([owner, shared, headerTimeout, sock = std::move(sock)]() mutable {
-      session(*owner, std::move(sock), *shared, headerTimeout);
-    }).detach();
+    auto conn = std::make_shared<tcp::socket>(std::move(sock));
+    try {
+      if (s.injectedThreadFailure.exchange(false))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread([owner, shared, headerTimeout, conn] {
+        session(*owner, std::move(*conn), *shared, headerTimeout);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // At the system's limit of threads this one connection goes unanswered; the others, and
+      // the next ones once threads end, are served. The registration goes before the close, so
+      // closeServer never aborts a descriptor number that a new file or socket has taken.
+      const std::intptr_t fd = conn->native_handle();
+      {
+        std::lock_guard g(s.mu);
+        s.connections.erase(fd);
+      }
+      platform::setLingerZero(fd);
+      conn->close(ec);
+      if (firstOfBurst(s)) logLine("Refusing connections for now: " + e.code().message());
+    }
   }
 }
 
@@ -429,15 +457,29 @@ void limitWriteStall(server& s, std::chrono::milliseconds stall) {
 
 void failNextAccept(server& s, int systemError) { s.injectedAcceptErrors = systemError; }
 
+void failNextThreadStart(server& s) { s.injectedThreadFailure = true; }
+
 void closeServer(server& s) {
-  std::lock_guard guard(s.mu);
-  if (s.stopping) return;
-  s.stopping = true;
-  platform::abortSocket(s.acceptor.native_handle());
-  for (const auto& [fd, c] : s.connections) {
-    platform::setLingerZero(fd);
-    platform::abortSocket(fd);
+  {
+    std::lock_guard guard(s.mu);
+    if (s.stopping) return;
+    s.stopping = true;
+    platform::abortSocket(s.acceptor.native_handle());
+    for (const auto& [fd, c] : s.connections) {
+      platform::setLingerZero(fd);
+      platform::abortSocket(fd);
+    }
+    for (const auto& ctx : s.requests) cancel(*ctx);
   }
-  for (const auto& ctx : s.requests) cancel(*ctx);
+  // The abort wakes an accept that is waiting, but on Windows not one the loop is about to begin:
+  // there the listener keeps listening until its owner closes it. A connection waiting in its
+  // queue makes every accept return, so the loop sees the stopping flag whenever it gets there.
+  // Not waited for, and kept open until the process ends: closing it at once could withdraw the
+  // connection before the listener has it. (On Linux the abort alone suffices: a listener shut
+  // down fails every later accept.)
+  beast::error_code ec;
+  s.nudge.open(s.bound.protocol(), ec);
+  if (!ec) s.nudge.non_blocking(true, ec);
+  if (!ec) s.nudge.connect(s.bound, ec);
 }
 }  // namespace vorix::web

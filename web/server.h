@@ -49,6 +49,10 @@ void limitWriteStall(server& s, std::chrono::milliseconds stall);
 // that concerns one connection or a shortage that passes; it ends after a listener's failure.
 void failNextAccept(server& s, int systemError);
 
+// Tests: the thread of the next accepted connection fails to start, as at the system's limit of
+// threads. That connection is closed unanswered; serving goes on.
+void failNextThreadStart(server& s);
+
 // Closes the listener and every open connection at once (unsent data is dropped); callable from
 // any thread, idempotent.
 void closeServer(server& s);

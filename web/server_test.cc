@@ -254,5 +254,46 @@ TEST(Server, AFailureOfTheListenerEndsServingWithTheError) {
   }
 }
 
+// At the system's limit of threads a connection's thread cannot start: that one connection is
+// closed unanswered and the server goes on serving, the next connection included.
+TEST(Server, AConnectionWhoseThreadCannotStartIsClosedAndServingGoesOn) {
+  auto r = start(hello);
+  ASSERT_TRUE(testing::get(r.port(), "/before").ok);
+  failNextThreadStart(*r.srv);
+  net::io_context io;
+  tcp::socket refused(io);
+  refused.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.port())});
+  boost::system::error_code ec;
+  net::write(refused, net::buffer(std::string("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+  EXPECT_EQ(readToClose(refused).first, "");
+  for (const char* path : {"/a", "/b"}) {
+    auto res = testing::get(r.port(), path);
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.res.body(), std::string("hello ") + path);
+  }
+  EXPECT_EQ(r.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  closeServer(*r.srv);
+  EXPECT_TRUE(r.done.get());
+}
+
+// Closing while the loop is anywhere between two accepts (a connection just arrived, its
+// thread being started) ends serving: no later accept waits for ever.
+TEST(Server, CloseEndsServingWhereverTheAcceptLoopIs) {
+  for (int round = 0; round < 50; ++round) {
+    auto r = start(hello);
+    std::atomic<bool> going{true};
+    std::thread clients([&] {
+      while (going) (void)testing::get(r.port(), "/x");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+    closeServer(*r.srv);
+    bool ended = r.done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    going = false;
+    clients.join();
+    ASSERT_TRUE(ended) << "round " << round;
+    EXPECT_TRUE(r.done.get());
+  }
+}
+
 }  // namespace
 }  // namespace vorix::web

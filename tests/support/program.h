@@ -2,6 +2,7 @@
 // Starts the real executable as a child process for end-to-end tests, with its standard output
 // and error captured to files, and stops it at the end of the scope.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,15 +25,25 @@ extern char** environ;
 
 namespace vorix::testing {
 
+// Limits a child starts with. threads is the limit of processes and threads of the user the
+// child runs as (RLIMIT_NPROC), which binds only a user other than root: set with user.
+struct childLimits {
+  std::optional<rlim_t> descriptors, threads;
+  std::optional<uid_t> user;  // also the group id
+};
+
 class program {
  public:
   // Starts exe with args; logs go to files in logDir. A descriptorLimit sets the child's soft and
   // hard descriptor limit to that number.
   program(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& logDir,
           std::optional<rlim_t> descriptorLimit = std::nullopt)
+      : program(exe, args, logDir, childLimits{descriptorLimit, std::nullopt, std::nullopt}) {}
+  program(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& logDir,
+          const childLimits& limits)
       : out_(logDir / ("stdout-" + std::to_string(++counter()))), err_(logDir / ("stderr-" + std::to_string(counter()))) {
-    if (descriptorLimit) {
-      startLimited(exe, args, *descriptorLimit);
+    if (limits.descriptors || limits.threads || limits.user) {
+      startLimited(exe, args, limits);
       return;
     }
     posix_spawn_file_actions_t fa;
@@ -105,7 +116,7 @@ class program {
  private:
   // fork and exec, so the limit is set in the child before the program runs; between the two
   // only async-signal-safe calls are made.
-  void startLimited(const std::filesystem::path& exe, const std::vector<std::string>& args, rlim_t limit) {
+  void startLimited(const std::filesystem::path& exe, const std::vector<std::string>& args, const childLimits& limits) {
     std::vector<std::string> all{exe.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -117,8 +128,16 @@ class program {
     int in = ::open("/dev/null", O_RDONLY), out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
         err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    rlimit rl{limit, limit};
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+    if (limits.descriptors) {
+      rlimit rl{*limits.descriptors, *limits.descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+    }
+    if (limits.threads) {
+      rlimit rl{*limits.threads, *limits.threads};
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(127);
+    }
+    if (limits.user && (::setgroups(0, nullptr) != 0 || ::setgid(*limits.user) != 0 || ::setuid(*limits.user) != 0))
+      ::_exit(127);
     // Descriptors the test process holds open must not count against the child's limit.
     ::close_range(3, ~0U, 0);
     ::execve(exePath.c_str(), argv.data(), environ);

@@ -12,8 +12,9 @@
 # a start from the zip's temporary folder, a fetch through an https proxy, a client that stops reading dropped at the write limit while a slow one is served,
 # the offline download (a full job paused, killed mid-way, resumed after a new
 # start, served with the content site gone, cleared while another program holds saved files open,
-# what the clear could not remove gone after the next start), and "quit" ending each process with
-# status 0.
+# what the clear could not remove gone after the next start), "quit" ending each process with
+# status 0, and twenty quits in a row, each with connections open and every other one after pause
+# and clear.
 #
 #   tests/windows/run-wine-tests.sh [BUILD_FOLDER]     (default build/windows)
 #
@@ -527,6 +528,33 @@ check "within 10 s of the next start nothing of a cleared store is left ($left b
 control "$prog_port" "$prog_token" '{"action":"quit"}' >/dev/null || true
 wait_exit "$prog_pid" 60
 check "quit ends it with status 0 ($exit_status)" [ "$exit_status" = 0 ]
+
+echo "== quit, many times in a row: the process is gone promptly with status 0 every time"
+# Idle connections and a request half sent stand beside each quit; every other round pauses and
+# clears first. A quit whose close meets the accept loop between two accepts once left the
+# process waiting in accept for ever.
+quits_root="$work/quits"
+slow_quits=0 bad_quits=""
+for round in $(seq 20); do
+  start "quit-$round" --storage "$quits_root" --listen 127.0.0.1:0
+  quit_pid=$started_pid
+  quit_port=$(port_of "$started_out") || { bad_quits+=" $round(no start)"; kill "$quit_pid"; continue; }
+  quit_token=$(curl -s "http://127.0.0.1:$quit_port/" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p')
+  exec 7<>"/dev/tcp/127.0.0.1/$quit_port" 8<>"/dev/tcp/127.0.0.1/$quit_port"
+  printf 'GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n' "$quit_port" >&8
+  if [ $((round % 2)) = 0 ]; then
+    control "$quit_port" "$quit_token" '{"action":"pause"}' >/dev/null
+    control "$quit_port" "$quit_token" '{"action":"clear"}' >/dev/null
+  fi
+  quit_began=$SECONDS
+  control "$quit_port" "$quit_token" '{"action":"quit"}' >/dev/null || true
+  wait_exit "$quit_pid" 20
+  exec 7<&- 8<&-
+  [ "$exit_status" = 0 ] || { bad_quits+=" $round($exit_status)"; kill -KILL "$quit_pid" 2>/dev/null || true; }
+  [ $((SECONDS - quit_began)) -le 5 ] || slow_quits=$((slow_quits + 1))
+done
+check "20 quits in a row each end with status 0${bad_quits:+ (not:$bad_quits)}" [ -z "$bad_quits" ]
+check "each within 5 seconds ($slow_quits slower)" [ "$slow_quits" = 0 ]
 
 if [ $failures -ne 0 ]; then
   for f in "$work"/*.err; do echo "--- $f"; tr -d '\r' <"$f" | tail -20; done
