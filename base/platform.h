@@ -150,4 +150,13 @@ void setLingerZero(std::intptr_t socket);
 // for any now. An error if the OS has no such call or the file ends before offset + size.
 result<std::size_t> sendFile(std::intptr_t socket, fileHandle file, std::uint64_t offset, std::size_t size);
 
+
+// The bytes the program may still write on the drive that holds folder: those available to
+// this user (what df shows as available; a quota on Windows counts), never more than INT64_MAX.
+result<std::int64_t> availableBytes(const path& folder);
+#ifdef _WIN32
+// The category of a Windows system error code (a full disk or quota, access refused).
+errorCategory categoryOfSystemCode(unsigned long code);
+#endif
+
 }  // namespace vorix::platform

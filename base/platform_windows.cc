@@ -91,6 +91,7 @@ error lastError(const std::string& what, DWORD code = GetLastError()) {
   error e = failure(what + ": " + msg);
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) e.kind = errorKind::notFound;
   if (code == ERROR_ACCESS_DENIED) e.kind = errorKind::notPermitted;
+  e.category = categoryOfSystemCode(code);
   return e;
 }
 
@@ -532,4 +533,34 @@ int codecvt<wchar_t, char, mbstate_t>::do_length(state_type&, const extern_type*
 }
 
 }  // namespace std
+#endif
+
+#ifdef _WIN32
+namespace vorix::platform {
+
+errorCategory categoryOfSystemCode(unsigned long code) {
+  switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_QUOTA_EXCEEDED:
+      return errorCategory::diskFull;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return errorCategory::permission;
+    default:
+      return errorCategory::other;
+  }
+}
+
+result<std::int64_t> availableBytes(const path& folder) {
+  // The first figure is what this user may still write (a quota counts); the drive's own free
+  // bytes can be more.
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(apiPath(folder).c_str(), &available, nullptr, nullptr))
+    return fail(lastError("free space of " + folder.string()));
+  return static_cast<std::int64_t>(std::min<ULONGLONG>(available.QuadPart, INT64_MAX));
+}
+
+}  // namespace vorix::platform
 #endif

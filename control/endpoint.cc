@@ -68,15 +68,16 @@ void prepare(desktop& d, const web::incoming& req) {
     web::hangupWatch watch(req);
     return manifest(d, *ctx);
   }();
+  refreshFreeBytes(d, true);
   change(d, [&](state& s) {
     if (index) {
       s.phase = jobPhase::confirm;
-      s.error.clear();
+      clearError(s);
       s.totalBytes = index->Bytes;
       s.totalFiles = index->Files;
     } else {
       s.phase = jobPhase::error;
-      s.error = message(index.error());
+      setError(s, index.error());
     }
   });
 }
@@ -87,7 +88,7 @@ bool perform(desktop& d, const web::incoming& req, const jobScope& r) {
   else if (r.mode == "update") start(d, vorix::exists(d.root / names::fullEdition) ? jobMode::full : jobMode::saved, "", {});
   else if (r.mode == "portal") start(d, jobMode::portal, r.portalId, r.prefixes);
   else if (r.mode == "resume") resume(d);
-  else if (r.mode == "pause") cancelJob(d);
+  else if (r.mode == "pause") pauseJob(d);
   else if (r.mode == "quit") quit(d);
   else if (r.mode == "clear") clear(d);
   else if (r.mode == "prepare") prepare(d, req);
@@ -113,6 +114,7 @@ void action(desktop& d, const web::incoming& req, web::reply& out) {
     return web::errorReply(out, 405, "Method not allowed");
   }
 
+  refreshFreeBytes(d, false);
   out.status = 200;
   out.fields.set(web::http::field::content_type, "application/json");
   web::setBody(out, serializeState(snapshot(d)));

@@ -84,8 +84,20 @@ TEST(TransferRecord, RoundTripsAndRefusesWrongTypes) {
   EXPECT_TRUE(empty->prefixes.empty());
 
   for (const char* bad : {"", "{\"mode\":", "[\"full\"]", "\"full\"", "{\"mode\":1}", "{\"mode\":\"portal\",\"prefixes\":\"/data/\"}",
-                          "{\"mode\":\"portal\",\"prefixes\":[1]}"})
+                          "{\"mode\":\"portal\",\"prefixes\":[1]}", "{\"mode\":\"full\",\"readerPaused\":\"yes\"}"})
     EXPECT_FALSE(decodeTransferRecord(bad)) << bad;
+
+  // The reader's pause is a fourth member only while it holds; without it a record is not paused.
+  EXPECT_FALSE(read->readerPaused);
+  jobScope paused{"portal", "north", {"/data/n/"}, true};
+  EXPECT_EQ(encodeTransferRecord(paused),
+            "{\"mode\":\"portal\",\"portalId\":\"north\",\"prefixes\":[\"/data/n/\"],\"readerPaused\":true}");
+  for (const char* text : {"{\"mode\":\"full\",\"readerPaused\":true}", "{\"mode\":\"full\",\"READERPAUSED\":true}"})
+    EXPECT_TRUE(decodeTransferRecord(text)->readerPaused) << text;
+  for (const char* text : {"{\"mode\":\"full\",\"readerPaused\":false}", "{\"mode\":\"full\",\"readerPaused\":null}"})
+    EXPECT_FALSE(decodeTransferRecord(text)->readerPaused) << text;
+  // A control request is read with the same rules, but a pause is never taken from it.
+  EXPECT_FALSE(decodeScope("{\"action\":\"full\",\"readerPaused\":true}", "action")->readerPaused);
 }
 
 TEST_F(Jobs, AnAcceptedJobWritesItsRecordFirstAndReportsItsEnd) {
