@@ -392,29 +392,32 @@ test("the reader's panel and pages", { timeout: 400000 }, async (t) => {
       // The site out of reach: the panel's sentence, and the program's text behind Details,
       // which stays open while the page goes on polling.
       await proxy.stop();
-      await openLibrary(page, program.url, catalogue);
-      await page.getByRole("button", { name: "Download everything…" }).click();
-      await statusWhere(page, "s.phase === 'error' && s.error !== ''");
-      assert.equal((await status(page)).errorKind, "offline");
-      assert.equal(await page.locator("#panel-error .problem").textContent(), sentences.offline);
-      assert.equal(await page.locator("#panel-error .details-text").isVisible(), false);
-      assert.equal(await page.locator("#panel-progress-box").isHidden(), true, "no counters of an earlier job beside a failed prepare");
-      await page.locator("#panel-error summary").click();
-      assert.equal(await page.locator("#panel-error .details-text").textContent(), (await status(page)).error);
-      await page.evaluate(() => {
-        window.pollsSeen = 0;
-        document.addEventListener("vorix-status", () => window.pollsSeen++);
-      });
-      await page.waitForFunction(() => window.pollsSeen >= 2, null, { timeout: 10000 });
-      assert.equal(await page.locator("#panel-error details").evaluate((d) => d.open), true, "Details stay open across polls");
-      assert.equal(await page.locator("#panel-error .details-text").isVisible(), true);
-      await page.locator("#panel").screenshot({ path: shot("error-details.png") });
-      for (const scheme of ["light", "dark"]) {
-        await page.emulateMedia({ colorScheme: scheme });
-        assert.deepEqual(await axeViolations(page, `error with details, ${scheme}`), [], `the error with its details, ${scheme}`);
+      try {
+        await openLibrary(page, program.url, catalogue);
+        await page.getByRole("button", { name: "Download everything…" }).click();
+        await statusWhere(page, "s.phase === 'error' && s.error !== ''");
+        assert.equal((await status(page)).errorKind, "offline");
+        assert.equal(await page.locator("#panel-error .problem").textContent(), sentences.offline);
+        assert.equal(await page.locator("#panel-error .details-text").isVisible(), false);
+        assert.equal(await page.locator("#panel-progress-box").isHidden(), true, "no counters of an earlier job beside a failed prepare");
+        await page.locator("#panel-error summary").click();
+        assert.equal(await page.locator("#panel-error .details-text").textContent(), (await status(page)).error);
+        await page.evaluate(() => {
+          window.pollsSeen = 0;
+          document.addEventListener("vorix-status", () => window.pollsSeen++);
+        });
+        await page.waitForFunction(() => window.pollsSeen >= 2, null, { timeout: 10000 });
+        assert.equal(await page.locator("#panel-error details").evaluate((d) => d.open), true, "Details stay open across polls");
+        assert.equal(await page.locator("#panel-error .details-text").isVisible(), true);
+        await page.locator("#panel").screenshot({ path: shot("error-details.png") });
+        for (const scheme of ["light", "dark"]) {
+          await page.emulateMedia({ colorScheme: scheme });
+          assert.deepEqual(await axeViolations(page, `error with details, ${scheme}`), [], `the error with its details, ${scheme}`);
+        }
+      } finally {
+        await page.emulateMedia({ colorScheme: "light" });
+        await proxy.start();
       }
-      await page.emulateMedia({ colorScheme: "light" });
-      await proxy.start();
       // Back to a question answered "Not now": nothing waits for the reader on the next pages.
       await page.getByRole("button", { name: "Download everything…" }).click();
       await page.getByRole("button", { name: "Not now" }).click();
@@ -424,21 +427,27 @@ test("the reader's panel and pages", { timeout: 400000 }, async (t) => {
     await step("the confirm names the folder and the free space; on a small drive it offers nothing until there is room", async () => {
       await page.getByRole("button", { name: "Download everything…" }).click();
       await page.locator("#panel-confirm").waitFor({ state: "visible" });
-      let s = await status(page);
-      assert.equal(await page.locator("#panel-confirm-text").textContent(),
-        `Downloading everything saves ${s.totalFiles} files, ${await sizeText(page, s.totalBytes)} in all, on this device, in the folder \u201cstorage\u201d.`);
-      assert.equal(await page.locator("#panel-confirm-folder").textContent(), "Where: " + storage);
-      // One portal is saved, so less than everything is still to fetch.
-      assert.match(await page.locator("#panel-confirm-space").textContent(), /^[0-9.]+ (bytes|KiB|MiB) of it still have to be downloaded, and [0-9.]+ [KMGT]iB are free on that drive\.$/);
-      assert.ok(s.freeBytes > 0, `freeBytes ${s.freeBytes}`);
-      assert.equal(await page.getByRole("button", { name: "Download everything", exact: true }).isVisible(), true);
-      await page.locator("#panel").screenshot({ path: shot("panel-confirm.png") });
-      for (const scheme of ["light", "dark"]) {
-        await page.emulateMedia({ colorScheme: scheme });
-        assert.deepEqual(await axeViolations(page, `confirm, ${scheme}`), [], `the confirm, ${scheme}`);
+      let s;
+      try {
+        s = await status(page);
+        assert.equal(await page.locator("#panel-confirm-text").textContent(),
+          `Downloading everything saves ${s.totalFiles} files, ${await sizeText(page, s.totalBytes)} in all, on this device, in the folder \u201cstorage\u201d.`);
+        assert.equal(await page.locator("#panel-confirm-folder").textContent(), "Where: " + storage);
+        // A portal and the pages read are saved, so less than everything is still to fetch: what
+        // "prepare" found kept counts as completed.
+        const space = await page.evaluate(() => ({ text: document.getElementById("panel-confirm-space").textContent, s: window.vorix.panel.status() }));
+        assert.ok(space.s.completedBytes > 0 && space.s.freeBytes > 0, JSON.stringify(space.s));
+        assert.equal(space.text, `${await sizeText(page, space.s.totalBytes - space.s.completedBytes)} of it still have to be downloaded, and ${await sizeText(page, space.s.freeBytes)} are free on that drive.`);
+        assert.equal(await page.getByRole("button", { name: "Download everything", exact: true }).isVisible(), true);
+        await page.locator("#panel").screenshot({ path: shot("panel-confirm.png") });
+        for (const scheme of ["light", "dark"]) {
+          await page.emulateMedia({ colorScheme: scheme });
+          assert.deepEqual(await axeViolations(page, `confirm, ${scheme}`), [], `the confirm, ${scheme}`);
+        }
+      } finally {
+        await page.emulateMedia({ colorScheme: "light" });
+        await page.getByRole("button", { name: "Not now" }).click();
       }
-      await page.emulateMedia({ colorScheme: "light" });
-      await page.getByRole("button", { name: "Not now" }).click();
 
       // A second program on a fresh storage folder: idle, and at 390 px its phase reads whole.
       const small = path.join(work, "small");
@@ -466,7 +475,7 @@ test("the reader's panel and pages", { timeout: 400000 }, async (t) => {
           await tab.getByRole("button", { name: "Download everything…" }).click();
           await tab.locator("#panel-confirm").waitFor({ state: "visible" });
           s = await status(tab);
-          assert.ok(s.freeBytes > 0 && s.freeBytes - s.totalBytes < 64 * mebibyte, `free ${s.freeBytes}, to fetch ${s.totalBytes}`);
+          assert.ok(s.freeBytes > 0 && s.freeBytes - (s.totalBytes - s.completedBytes) < 64 * mebibyte, JSON.stringify(s));
           assert.match(await tab.locator("#panel-confirm-space").textContent(),
             /^There is not enough free space on that drive: [0-9.]+ MiB still have to be downloaded, 64 MiB should stay free, and only [0-9.]+ MiB are free\. Free at least [0-9.]+ MiB there; the download is offered as soon as there is room\.$/);
           assert.equal(await tab.getByRole("button", { name: "Download everything", exact: true }).isHidden(), true, "no download offered");
@@ -483,7 +492,7 @@ test("the reader's panel and pages", { timeout: 400000 }, async (t) => {
           await tab.getByRole("button", { name: "Download everything…" }).click();
           await tab.locator("#panel-confirm").waitFor({ state: "visible" });
           await tab.getByRole("button", { name: "Download everything", exact: true }).waitFor();
-          assert.match(await tab.locator("#panel-confirm-space").textContent(), /^[0-9.]+ MiB are free on that drive\.$/);
+          assert.match(await tab.locator("#panel-confirm-space").textContent(), /^([0-9.]+ (bytes|KiB|MiB) of it still have to be downloaded, and )?[0-9.]+ MiB are free on that drive\.$/);
         }
       } finally {
         await narrow.close();
@@ -505,32 +514,35 @@ test("the reader's panel and pages", { timeout: 400000 }, async (t) => {
         ["dark", { width: 1280, height: 800 }, "dark"],
         ["narrow", { width: 360, height: 740 }, "light"],
       ];
-      for (const [state, viewport, scheme] of states) {
-        await page.setViewportSize(viewport);
-        await page.emulateMedia({ colorScheme: scheme });
-        for (const [name, address, ready] of pages) {
-          await page.goto(program.url + address);
-          await page.locator(ready).first().waitFor();
-          await statusWhere(page, "true");
-          assert.deepEqual(await axeViolations(page, `${name}, ${state}`), [], `${name}, ${state}`);
-          if (name === "library" && state === "dark") await page.screenshot({ path: shot("library-dark.png"), fullPage: true });
-          if (name === "map" && state === "narrow") {
-            // The compact panel is one line, and the map starts within the first screen.
-            const panel = await page.locator("#panel").boundingBox();
-            const map = await page.locator("#map").boundingBox();
-            assert.ok(panel.height < 90, `the panel is ${panel.height} px high`);
-            assert.ok(map.y < 400, `the map starts at ${map.y} px`);
-            await page.screenshot({ path: shot("panel-narrow.png") });
-            await page.getByRole("button", { name: "Actions" }).click();
-            assert.equal(await page.getByRole("button", { name: "Clear saved content…" }).isVisible(), true);
-            assert.deepEqual(await axeViolations(page, "map, narrow, actions open"), [], "narrow, actions open");
-            await page.getByRole("button", { name: "Actions" }).click();
+      try {
+        for (const [state, viewport, scheme] of states) {
+          await page.setViewportSize(viewport);
+          await page.emulateMedia({ colorScheme: scheme });
+          for (const [name, address, ready] of pages) {
+            await page.goto(program.url + address);
+            await page.locator(ready).first().waitFor();
+            await statusWhere(page, "true");
+            assert.deepEqual(await axeViolations(page, `${name}, ${state}`), [], `${name}, ${state}`);
+            if (name === "library" && state === "dark") await page.screenshot({ path: shot("library-dark.png"), fullPage: true });
+            if (name === "map" && state === "narrow") {
+              // The compact panel is one line, and the map starts within the first screen.
+              const panel = await page.locator("#panel").boundingBox();
+              const map = await page.locator("#map").boundingBox();
+              assert.ok(panel.height < 90, `the panel is ${panel.height} px high`);
+              assert.ok(map.y < 400, `the map starts at ${map.y} px`);
+              await page.screenshot({ path: shot("panel-narrow.png") });
+              await page.getByRole("button", { name: "Actions" }).click();
+              assert.equal(await page.getByRole("button", { name: "Clear saved content…" }).isVisible(), true);
+              assert.deepEqual(await axeViolations(page, "map, narrow, actions open"), [], "narrow, actions open");
+              await page.getByRole("button", { name: "Actions" }).click();
+            }
           }
         }
+        t.diagnostic(`axe-core: 0 violations in ${axeChecked.length} states: ${axeChecked.join("; ")}`);
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await page.emulateMedia({ colorScheme: "light" });
       }
-      t.diagnostic(`axe-core: 0 violations in ${axeChecked.length} states: ${axeChecked.join("; ")}`);
-      await page.setViewportSize({ width: 1280, height: 800 });
-      await page.emulateMedia({ colorScheme: "light" });
       assert.deepEqual(scriptErrors(), []);
     });
 
@@ -664,7 +676,7 @@ test("the reader's panel and pages", { timeout: 400000 }, async (t) => {
       await otherContext.close();
     });
     passed = steps.failures === 0;
-  } finally {
+      } finally {
     if (!passed && page) await page.screenshot({ path: shot("failure-panel.png"), fullPage: true }).catch(() => {});
     if (framer) framer.close();
     await stopStack(stack, passed, work);

@@ -270,9 +270,10 @@
     return parts.length > 1 ? parts[parts.length - 1] : location;
   }
 
-  // The bytes the download still has to fetch: the selection less the copies already saved.
+  // The bytes the download still has to fetch: the selection less the copies already saved,
+  // which a "prepare" counts as completed.
   function bytesToFetch(s) {
-    return typeof s.fetchBytes === "number" && s.fetchBytes >= 0 ? s.fetchBytes : s.totalBytes;
+    return Math.max(0, s.totalBytes - (Number(s.completedBytes) || 0));
   }
 
   // The confirm says what the download saves and where, and how much room its drive has; when
@@ -288,8 +289,9 @@
     const room = free < 0 || free - toFetch >= spareBytes;
     let space = "";
     if (free >= 0 && room) {
-      space = (toFetch < s.totalBytes ? v.sizeText(toFetch) + " of it still have to be downloaded, and " : "") +
-        v.sizeText(free) + " are free on that drive.";
+      const fetched = toFetch === 0 ? "All of it is on this device already; " :
+        toFetch < s.totalBytes ? v.sizeText(toFetch) + " of it still have to be downloaded, and " : "";
+      space = fetched + v.sizeText(free) + " are free on that drive.";
     } else if (!room) {
       space = "There is not enough free space on that drive: " + v.sizeText(toFetch) + " still have to be downloaded, " +
         v.sizeText(spareBytes) + " should stay free, and only " + v.sizeText(free) + " are free. Free at least " +
