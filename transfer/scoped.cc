@@ -79,6 +79,7 @@ result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::s
     s.totalFiles = inv->Files;
     s.completedBytes = 0;
     s.completedFiles = 0;
+    s.savingBytes = 0;
   });
 
   sha256 running;

@@ -297,6 +297,8 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
   // Kept on every way out but wrong bytes: cut to its whole verified blocks and on the disk.
   // One with nothing in it goes: only verified blocks are worth a file.
   auto keep = [&](std::int64_t bytes, result<void> outcome) -> result<void> {
+    // The last word on the entry's bytes: what stays is what a later save continues from.
+    if (progress) progress(bytes);
     if (bytes == 0) {
       platform::closeFile(out);
       crashPoint(storeStep::removal, partial);

@@ -57,7 +57,9 @@ using saveProgress = std::function<void(std::int64_t bytes)>;
 // stalled, an unreachable site, a full disk) the file stays, cut to its last whole verified
 // block and flushed; wrong bytes remove it. Blocks are written on a thread beside the receiving
 // one, at most two blocks in memory; progress, when given, is called from that thread (which
-// holds no key of d.files) at most every 100 ms while bytes arrive.
+// holds no key of d.files) at most every 100 ms while bytes arrive, and once more from the
+// caller's thread when the save ends with an error: with the bytes of the temporary that stay
+// (0 when it goes).
 result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, std::int64_t size,
                           const std::vector<std::string>& hashes, const saveProgress& progress = {});
 
