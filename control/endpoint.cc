@@ -12,6 +12,7 @@
 #include "store/layout.h"
 #include "base/sha256.h"
 #include "transfer/inventory.h"
+#include "transfer/scoped.h"
 #include "web/hangup_watch.h"
 
 namespace vorix::control {
@@ -60,21 +61,40 @@ void quit(desktop& d) {
   });
 }
 
-// Fetches the inventory on the request thread, for the page to show its size before asking.
+// What a full download would take, for the page to ask before it starts one.
+struct preparedDownload {
+  inventory index;
+  keptShare kept;
+};
+
+// Fetches and verifies the inventory on the request thread, as a full job would, and counts what
+// of it is already saved: the page weighs the bytes still to fetch against the free bytes.
+result<preparedDownload> prepareDownload(desktop& d, context& ctx) {
+  auto index = manifest(d, ctx);
+  if (!index) return fail(std::move(index.error()));
+  auto picked = selectEntries(d, ctx, *index, jobMode::full, {});
+  if (!picked) return fail(std::move(picked.error()));
+  return preparedDownload{std::move(*index), alreadyKept(d.root, *picked)};
+}
+
 void prepare(desktop& d, const web::incoming& req) {
   if (snapshot(d).busy) return;
   contextPtr ctx = req.ctx ? req.ctx : newContext();
-  result<inventory> index = [&] {
+  result<preparedDownload> index = [&] {
     web::hangupWatch watch(req);
-    return manifest(d, *ctx);
+    return prepareDownload(d, *ctx);
   }();
   refreshFreeBytes(d, true);
   change(d, [&](state& s) {
     if (index) {
       s.phase = jobPhase::confirm;
       clearError(s);
-      s.totalBytes = index->Bytes;
-      s.totalFiles = index->Files;
+      s.totalBytes = index->index.Bytes;
+      s.totalFiles = index->index.Files;
+      // Beside the totals, what of them is saved already; the rest is what a download fetches.
+      s.completedBytes = index->kept.bytes;
+      s.completedFiles = index->kept.files;
+      s.savingBytes = 0;
     } else {
       s.phase = jobPhase::error;
       setError(s, index.error());
