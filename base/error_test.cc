@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,13 @@ TEST(Error, TheCategoryOfASystemCodeSurvivesWrapping) {
     int errnum;
     errorCategory category;
   };
-  for (codeCase c : {codeCase{ENOSPC, errorCategory::diskFull}, {EDQUOT, errorCategory::diskFull},
-                     {EACCES, errorCategory::permission}, {EPERM, errorCategory::permission},
-                     {EROFS, errorCategory::permission}, {EIO, errorCategory::other}, {ENOENT, errorCategory::other}}) {
+  std::vector<codeCase> cases = {{ENOSPC, errorCategory::diskFull}, {EACCES, errorCategory::permission},
+                                 {EPERM, errorCategory::permission}, {EROFS, errorCategory::permission},
+                                 {EIO, errorCategory::other}, {ENOENT, errorCategory::other}};
+#ifdef EDQUOT
+  cases.push_back({EDQUOT, errorCategory::diskFull});  // a quota; Windows has no such errno
+#endif
+  for (codeCase c : cases) {
     error e = wrap(wrap(posixError("write", c.errnum), "Incomplete download: "), "Cannot save it: ");
     EXPECT_EQ(e.category, c.category) << c.errnum;
     EXPECT_FALSE(isCancelled(e));

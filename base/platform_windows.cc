@@ -539,10 +539,12 @@ int codecvt<wchar_t, char, mbstate_t>::do_length(state_type&, const extern_type*
 namespace vorix::platform {
 
 errorCategory categoryOfSystemCode(unsigned long code) {
+  // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers do not name: the user's quota is full.
+  constexpr unsigned long diskQuotaExceeded = 1295;
   switch (code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case diskQuotaExceeded:
       return errorCategory::diskFull;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:

@@ -200,6 +200,34 @@ TEST_F(Jobs, APauseEndsARunningJobAsPausedAndKeepsItsRecord) {
   EXPECT_EQ(record(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
 }
 
+// The reader's pause, unlike a quit's cancellation, is kept in the record before the status shows
+// the pause, read back at start-up, and ended by the next job in both.
+TEST_F(Jobs, TheReadersPauseIsKeptInTheRecordUntilTheNextJob) {
+  pauseJob(d_);
+  EXPECT_FALSE(snapshot(d_).readerPaused) << "no job, no pause";
+  ASSERT_TRUE(runningJob());
+  pauseJob(d_);
+  EXPECT_TRUE(snapshot(d_).readerPaused);
+  state s = idle();
+  EXPECT_EQ(s.phase, jobPhase::paused);
+  EXPECT_TRUE(s.readerPaused);
+  EXPECT_EQ(record(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null,\"readerPaused\":true}");
+
+  desktop again;
+  again.root = d_.root;
+  again.status = initialStatus(again.root);
+  offerResume(again);
+  EXPECT_EQ(again.status.phase, jobPhase::paused);
+  EXPECT_TRUE(again.status.readerPaused);
+
+  ASSERT_TRUE(runningJob());
+  EXPECT_FALSE(snapshot(d_).readerPaused);
+  // The new job's first step writes its record; the origin already counted the first job's request.
+  const std::string plain = "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}";
+  for (int i = 0; i < 500 && record() != plain; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(record(), plain);
+}
+
 TEST_F(Jobs, ClearRemovesSavedContentOnly) {
   const auto root = dir_.path();
   for (const char* name : {"files/ab/cdef", "files/00/11", "full-edition.json", "transfer.json", "portal-a.json",
