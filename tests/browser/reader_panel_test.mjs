@@ -258,6 +258,14 @@ test("the reader's panel and pages", { timeout: 400000 }, async (t) => {
       assert.equal(await page.locator("#panel-compact").textContent(), Math.floor((100 * keptBytes) / paused.totalBytes) + " %");
       assert.match(await page.locator("#panel-counts").textContent(), new RegExp(`files, ${(await sizeText(page, keptBytes)).replace(".", "\\.")} of `));
       await page.locator("#panel").screenshot({ path: shot("panel-paused.png") });
+      // Another browser shows the same: paused, at what is kept.
+      const other = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const elsewhere = await other.newPage();
+      await openLibrary(elsewhere, program.url, catalogue);
+      await sleep(1000);
+      assert.equal((await status(elsewhere)).phase, "paused");
+      assert.equal(await elsewhere.locator("#panel-progress").evaluate((b) => b.value / b.max), keptBar);
+      await other.close();
 
       // Dark: the fill stands out from the track.
       await page.emulateMedia({ colorScheme: "dark" });
