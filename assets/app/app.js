@@ -74,9 +74,9 @@
     return sentences[kind] || sentences.other;
   }
 
-  // The sentence for a refusal of a site file, by its status. A site that does not have a file
-  // is answered 502 like one out of reach; the program's text then carries the site's own
-  // status, which it writes as a number in parentheses in every language.
+  // The kind of a refusal of a site file, by its status. A site that does not have a file is
+  // answered 502 like one out of reach; the program then writes the site's status into its text
+  // as a number in parentheses, which no translation of the system's texts touches.
   function replyKind(status, text) {
     if (status === 502) return /\((404|410)\)/.test(text) ? "missing" : "notSaved";
     if (status === 507) return "notKept";
