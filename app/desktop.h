@@ -2,6 +2,7 @@
 // The server context: one per process, made by start-up after the listener is bound, never
 // freed, shared by every request thread and the background job. A plain record: behaviour lives
 // in free functions of the folders that own it.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,9 +33,13 @@ struct desktop {
   state status;
   // Cancels the context of the last accepted transfer job; empty until one is accepted.
   std::function<void()> cancel;
+  // A transfer job runs (busy is also true during a clear).
+  bool jobRunning = false;
   jobMode resumeMode = jobMode::full;
   std::string resumePortalID;
   std::vector<std::string> resumePrefixes;
+  // When status.freeBytes was last read from the drive; never, at first.
+  std::chrono::steady_clock::time_point freeBytesRead{};
 
   lockTable files;  // per-key mutexes; has its own lock
 

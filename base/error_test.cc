@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cerrno>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -12,6 +15,28 @@ TEST(Error, WrappingKeepsTheCauseAndItsKind) {
   EXPECT_TRUE(isCancelled(e));
   EXPECT_EQ(message(e), "Cannot reach it: Incomplete download: stopped");
   EXPECT_FALSE(isCancelled(wrap(failure("x"), "y: ")));
+}
+
+// The category comes from the system's code, never from its text, and outlives every wrapper.
+TEST(Error, TheCategoryOfASystemCodeSurvivesWrapping) {
+  struct codeCase {
+    int errnum;
+    errorCategory category;
+  };
+  std::vector<codeCase> cases = {{ENOSPC, errorCategory::diskFull}, {EACCES, errorCategory::permission},
+                                 {EPERM, errorCategory::permission}, {EROFS, errorCategory::permission},
+                                 {EIO, errorCategory::other}, {ENOENT, errorCategory::other}};
+#ifdef EDQUOT
+  cases.push_back({EDQUOT, errorCategory::diskFull});  // a quota; Windows has no such errno
+#endif
+  for (codeCase c : cases) {
+    error e = wrap(wrap(posixError("write", c.errnum), "Incomplete download: "), "Cannot save it: ");
+    EXPECT_EQ(e.category, c.category) << c.errnum;
+    EXPECT_FALSE(isCancelled(e));
+  }
+  EXPECT_EQ(wrap(categorized(failure("no route"), errorCategory::offline), "Cannot reach it: ").category,
+            errorCategory::offline);
+  EXPECT_EQ(failure("anything").category, errorCategory::other);
 }
 
 TEST(Json, ReadsTheFirstValueAndMatchesKeysWithoutCase) {

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +337,17 @@ result<fileHandle> duplicateHandle(fileHandle h) {
   int fd = ::fcntl(h.native, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(posixError("dup", errno));
   return fileHandle{fd};
+
+
+result<std::int64_t> availableBytes(const path& folder) {
+  struct ::statvfs v{};
+  if (::statvfs(folder.c_str(), &v) != 0) return fail(posixError("statvfs " + folder.string(), errno));
+  // f_bavail, not f_bfree: blocks kept for the superuser are no room for this program.
+  unsigned long long bytes = 0;
+  if (__builtin_mul_overflow(static_cast<unsigned long long>(v.f_bavail), static_cast<unsigned long long>(v.f_frsize), &bytes) ||
+      bytes > static_cast<unsigned long long>(INT64_MAX))
+    return INT64_MAX;
+  return static_cast<std::int64_t>(bytes);
 }
 
 }  // namespace vorix::platform

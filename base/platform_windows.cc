@@ -86,6 +86,7 @@ error lastError(const std::string& what, DWORD code = GetLastError()) {
   error e = failure(what + ": " + msg);
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) e.kind = errorKind::notFound;
   if (code == ERROR_ACCESS_DENIED) e.kind = errorKind::notPermitted;
+  e.category = categoryOfSystemCode(code);
   return e;
 }
 
@@ -787,4 +788,36 @@ std::optional<path> userTemporaryFolder() {
 
 }  // namespace vorix::platform
 
+#endif
+
+#ifdef _WIN32
+namespace vorix::platform {
+
+errorCategory categoryOfSystemCode(unsigned long code) {
+  // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers do not name: the user's quota is full.
+  constexpr unsigned long diskQuotaExceeded = 1295;
+  switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case diskQuotaExceeded:
+      return errorCategory::diskFull;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return errorCategory::permission;
+    default:
+      return errorCategory::other;
+  }
+}
+
+result<std::int64_t> availableBytes(const path& folder) {
+  // The first figure is what this user may still write (a quota counts); the drive's own free
+  // bytes can be more.
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(apiPath(folder).c_str(), &available, nullptr, nullptr))
+    return fail(lastError("free space of " + folder.string()));
+  return static_cast<std::int64_t>(std::min<ULONGLONG>(available.QuadPart, INT64_MAX));
+}
+
+}  // namespace vorix::platform
 #endif

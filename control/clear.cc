@@ -71,13 +71,13 @@ void clearReport(desktop& d, const result<void>& outcome) {
     s.busy = false;
     if (!outcome) {
       s.phase = jobPhase::error;
-      s.error = message(outcome.error());
+      setError(s, outcome.error());
       s.fullReady = fullLeft;
       s.portalReady = portalsLeft;
       return;
     }
     s.phase = jobPhase::ready;
-    s.error.clear();
+    clearError(s);
     s.fullReady = false;
     s.portalReady = std::map<std::string, bool>{};
     s.mode.reset();
@@ -130,7 +130,9 @@ void clear(desktop& d) {
     if (d.status.busy) return;
     d.status.busy = true;
     d.status.phase = jobPhase::clearing;
-    d.status.error.clear();
+    clearError(d.status);
+    // A clear ends whatever the reader paused: there is nothing left to resume.
+    d.status.readerPaused = false;
   }
   auto started = runInBackground([&d] { clearReport(d, removeSaved(d.root)); });
   if (!started) clearReport(d, fail(started.error()));

@@ -101,7 +101,12 @@ TEST_F(CompletedJobs, AnInterruptedPortalJobIsOfferedAndResumedWithItsPrefixes) 
   EXPECT_TRUE(std::filesystem::exists(root() / "portal-north.json"));
 }
 
-TEST_F(CompletedJobs, PrepareReportsTheInventoryTotalsAndNothingWhileBusy) {
+TEST_F(CompletedJobs, PrepareReportsTheInventoryTotalsWhatIsSavedAndNothingWhileBusy) {
+  // Saved already: the installed page, one entry in the store, and one of another size (an older
+  // copy), which still has to be fetched.
+  writeFile(stored("/data/north/a.json"), readFileText(site() / "data/north/a.json"));
+  writeFile(stored("/data/south/c.json"), "{\"c\":\"older\"}");
+  change(d_, [](state& st) { st.savingBytes = 7; });
   auto r = post("{\"action\":\"prepare\"}");
   EXPECT_EQ(r.status, 200u);
   state s = snapshot(d_);
@@ -111,6 +116,11 @@ TEST_F(CompletedJobs, PrepareReportsTheInventoryTotalsAndNothingWhileBusy) {
     bytes += static_cast<std::int64_t>(std::filesystem::file_size(site() / p));
   EXPECT_EQ(s.totalFiles, 4);  // the app-shell manifest is not part of the inventory
   EXPECT_EQ(s.totalBytes, bytes);
+  EXPECT_EQ(s.completedFiles, 2);
+  EXPECT_EQ(s.completedBytes, static_cast<std::int64_t>(std::filesystem::file_size(site() / "index.html") +
+                                                         std::filesystem::file_size(site() / "data/north/a.json")));
+  EXPECT_EQ(s.savingBytes, 0);
+  EXPECT_GT(s.freeBytes, 0);
   EXPECT_FALSE(s.busy);
 
   change(d_, [](state& st) {
@@ -130,6 +140,7 @@ TEST_F(CompletedJobs, PrepareReportsTheInventoryTotalsAndNothingWhileBusy) {
   s = snapshot(d_);
   EXPECT_EQ(s.phase, jobPhase::error);
   EXPECT_FALSE(s.error.empty());
+  EXPECT_EQ(s.errorKind, errorCategory::site);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "store/layout.h"
 #include "base/sha256.h"
 #include "transfer/inventory.h"
+#include "transfer/scoped.h"
 #include "web/hangup_watch.h"
 
 namespace vorix::control {
@@ -60,23 +61,43 @@ void quit(desktop& d) {
   });
 }
 
-// Fetches the inventory on the request thread, for the page to show its size before asking.
+// What a full download would take, for the page to ask before it starts one.
+struct preparedDownload {
+  inventory index;
+  keptShare kept;
+};
+
+// Fetches and verifies the inventory on the request thread, as a full job would, and counts what
+// of it is already saved: the page weighs the bytes still to fetch against the free bytes.
+result<preparedDownload> prepareDownload(desktop& d, context& ctx) {
+  auto index = manifest(d, ctx);
+  if (!index) return fail(std::move(index.error()));
+  auto picked = selectEntries(d, ctx, *index, jobMode::full, {});
+  if (!picked) return fail(std::move(picked.error()));
+  return preparedDownload{std::move(*index), alreadyKept(d.root, *picked)};
+}
+
 void prepare(desktop& d, const web::incoming& req) {
   if (snapshot(d).busy) return;
   contextPtr ctx = req.ctx ? req.ctx : newContext();
-  result<inventory> index = [&] {
+  result<preparedDownload> index = [&] {
     web::hangupWatch watch(req);
-    return manifest(d, *ctx);
+    return prepareDownload(d, *ctx);
   }();
+  refreshFreeBytes(d, true);
   change(d, [&](state& s) {
     if (index) {
       s.phase = jobPhase::confirm;
-      s.error.clear();
-      s.totalBytes = index->Bytes;
-      s.totalFiles = index->Files;
+      clearError(s);
+      s.totalBytes = index->index.Bytes;
+      s.totalFiles = index->index.Files;
+      // Beside the totals, what of them is saved already; the rest is what a download fetches.
+      s.completedBytes = index->kept.bytes;
+      s.completedFiles = index->kept.files;
+      s.savingBytes = 0;
     } else {
       s.phase = jobPhase::error;
-      s.error = message(index.error());
+      setError(s, index.error());
     }
   });
 }
@@ -87,7 +108,7 @@ bool perform(desktop& d, const web::incoming& req, const jobScope& r) {
   else if (r.mode == "update") start(d, vorix::exists(d.root / names::fullEdition) ? jobMode::full : jobMode::saved, "", {});
   else if (r.mode == "portal") start(d, jobMode::portal, r.portalId, r.prefixes);
   else if (r.mode == "resume") resume(d);
-  else if (r.mode == "pause") cancelJob(d);
+  else if (r.mode == "pause") pauseJob(d);
   else if (r.mode == "quit") quit(d);
   else if (r.mode == "clear") clear(d);
   else if (r.mode == "prepare") prepare(d, req);
@@ -113,6 +134,7 @@ void action(desktop& d, const web::incoming& req, web::reply& out) {
     return web::errorReply(out, 405, "Method not allowed");
   }
 
+  refreshFreeBytes(d, false);
   out.status = 200;
   out.fields.set(web::http::field::content_type, "application/json");
   web::setBody(out, serializeState(snapshot(d)));

@@ -110,7 +110,11 @@ TEST_F(Endpoint, ServesTheStatusRecordToTheTokenHolder) {
     EXPECT_EQ(r.res[web::http::field::content_type], "application/json");
     EXPECT_EQ(r.res.body(), serializeState(snapshot(d_)));
   }
-  EXPECT_TRUE(send("GET", token()).res.body().ends_with("\"persistence\":\"disk\",\"savingBytes\":0}\n"));
+  // The drive's free bytes come last and change under the test; the keys before them do not.
+  const std::string body = send("GET", token()).res.body();
+  const std::string before = "\"persistence\":\"disk\",\"savingBytes\":0,\"readerPaused\":false,\"errorKind\":\"\",\"freeBytes\":";
+  ASSERT_NE(body.find(before), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("}\n")) << body;
 }
 
 TEST_F(Endpoint, AcceptsOnlyAControlRequestWithinTheBodyLimit) {
@@ -135,16 +139,21 @@ TEST_F(Endpoint, AcceptsOnlyAControlRequestWithinTheBodyLimit) {
       {"{}", 400, "Unknown action\n"},
       {"{\"action\":null}", 400, "Unknown action\n"},
   };
-  const std::string before = serializeState(snapshot(d_));
+  // Every status read may look at the drive's free bytes again; nothing else may change.
+  auto fixed = [](std::string record) {
+    std::size_t at = record.find("\"freeBytes\":");
+    return at == std::string::npos ? record : record.substr(0, at);
+  };
+  const std::string before = fixed(serializeState(snapshot(d_)));
   for (const auto& c : cases) {
     auto r = post(c.body);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.res.result_int(), c.status) << c.body.substr(0, 60);
-    if (c.status == 200) EXPECT_EQ(r.res.body(), before) << c.body.substr(0, 60);
+    if (c.status == 200) EXPECT_EQ(fixed(r.res.body()), before) << c.body.substr(0, 60);
     else EXPECT_EQ(r.res.body(), c.text) << c.body.substr(0, 60);
   }
   // A pause before any job changes nothing.
-  EXPECT_EQ(serializeState(snapshot(d_)), before);
+  EXPECT_EQ(fixed(serializeState(snapshot(d_))), before);
   std::lock_guard guard(d_.mu);
   EXPECT_FALSE(d_.cancel);
 }

@@ -6,26 +6,31 @@
 #include "store/atomic_write.h"
 #include "store/layout.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "transfer/scoped.h"
 
 namespace vorix::control {
 namespace {
 
+// savingBytes stays after a pause or a failure: it is what is kept of the entry being saved.
 void endReport(desktop& d, const result<void>& outcome) {
-  change(d, [&](state& s) {
-    s.busy = false;
+  std::lock_guard guard(d.mu);
+  d.jobRunning = false;
+  state& s = d.status;
+  s.busy = false;
+  if (!outcome && isCancelled(outcome.error())) {
+    s.phase = jobPhase::paused;
+    s.message = "Paused. Saved files are kept.";
+  } else if (!outcome) {
+    s.phase = jobPhase::error;
+    setError(s, outcome.error());
+  } else {
+    s.phase = jobPhase::ready;
+    s.canResume = false;
+    // Nothing is left to resume, whatever the reader asked for at the end.
+    s.readerPaused = false;
     s.savingBytes = 0;
-    if (!outcome && isCancelled(outcome.error())) {
-      s.phase = jobPhase::paused;
-      s.message = "Paused. Saved files are kept.";
-    } else if (!outcome) {
-      s.phase = jobPhase::error;
-      s.error = message(outcome.error());
-    } else {
-      s.phase = jobPhase::ready;
-      s.canResume = false;
-    }
-  });
+  }
 }
 
 result<void> transferJob(desktop& d, context& ctx, jobMode mode, const jobScope& scope) {
@@ -33,6 +38,15 @@ result<void> transferJob(desktop& d, context& ctx, jobMode mode, const jobScope&
   if (auto written = writeAtomic(d.root / names::transferRecord, encodeTransferRecord(scope)); !written)
     return written;
   return transferScoped(d, ctx, mode, scope.portalId, scope.prefixes);
+}
+
+// A job that ends while the reader's pause holds says so in its record before the status shows
+// the end, so that a later start does not resume by itself what the reader stopped. Nothing
+// else writes the record meanwhile: no job or clear is accepted until the end report.
+void keepReaderPause(desktop& d, jobScope scope) {
+  scope.readerPaused = true;
+  if (auto written = writeAtomic(d.root / names::transferRecord, encodeTransferRecord(scope)); !written)
+    logLine("The pause could not be written to the transfer record: " + message(written.error()));
 }
 
 
@@ -44,6 +58,7 @@ void start(desktop& d, jobMode mode, const std::string& portalId, const std::vec
     change(d, [](state& s) {
       s.phase = jobPhase::error;
       s.error = "Invalid portal download scope";
+      s.errorKind = errorCategory::other;
     });
     return;
   }
@@ -58,16 +73,27 @@ void start(desktop& d, jobMode mode, const std::string& portalId, const std::vec
     d.resumePrefixes = prefixes;
     d.status.busy = true;
     d.status.phase = jobPhase::checking;
-    d.status.error.clear();
+    clearError(d.status);
     d.status.canResume = true;
     d.status.mode = mode;
     d.status.portalId = portalId;
+    d.status.readerPaused = false;
+    d.jobRunning = true;
   }
+  refreshFreeBytes(d, true);
   auto started = runInBackground([&d, ctx, mode, scope = jobScope{std::string(modeWord(mode)), portalId, prefixes}] {
-    endReport(d, transferJob(d, *ctx, mode, scope));
+    result<void> outcome = transferJob(d, *ctx, mode, scope);
+    if (!outcome && snapshot(d).readerPaused) keepReaderPause(d, scope);
+    endReport(d, outcome);
   });
   // Without its thread the job would stay busy for ever; end it as a failure instead.
   if (!started) endReport(d, fail(started.error()));
+}
+
+void pauseJob(desktop& d) {
+  std::lock_guard guard(d.mu);
+  if (d.jobRunning) d.status.readerPaused = true;
+  if (d.cancel) d.cancel();
 }
 
 void offerResume(desktop& d) {
@@ -87,6 +113,7 @@ void offerResume(desktop& d) {
   d.status.phase = jobPhase::paused;
   d.status.canResume = true;
   d.status.message = "An earlier download can be resumed. Files already saved are kept.";
+  d.status.readerPaused = record->readerPaused;
 }
 
 }  // namespace vorix::control

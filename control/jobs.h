@@ -15,6 +15,10 @@ namespace vorix::control {
 // without holding d.mu.
 void start(desktop& d, jobMode mode, const std::string& portalId, const std::vector<std::string>& prefixes);
 
+// The "pause" action: cancels the running job's context; when a transfer job runs, the pause is
+// the reader's own (readerPaused), which the job's end keeps in its record. Takes d.mu itself.
+void pauseJob(desktop& d);
+
 // Reads "transfer.json" in d.root and, when it names a resumable scope, sets the resume fields
 // and shows the phase "paused" with canResume. Starts nothing. For start-up, before serving.
 void offerResume(desktop& d);

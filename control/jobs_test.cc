@@ -84,8 +84,20 @@ TEST(TransferRecord, RoundTripsAndRefusesWrongTypes) {
   EXPECT_TRUE(empty->prefixes.empty());
 
   for (const char* bad : {"", "{\"mode\":", "[\"full\"]", "\"full\"", "{\"mode\":1}", "{\"mode\":\"portal\",\"prefixes\":\"/data/\"}",
-                          "{\"mode\":\"portal\",\"prefixes\":[1]}"})
+                          "{\"mode\":\"portal\",\"prefixes\":[1]}", "{\"mode\":\"full\",\"readerPaused\":\"yes\"}"})
     EXPECT_FALSE(decodeTransferRecord(bad)) << bad;
+
+  // The reader's pause is a fourth member only while it holds; without it a record is not paused.
+  EXPECT_FALSE(read->readerPaused);
+  jobScope paused{"portal", "north", {"/data/n/"}, true};
+  EXPECT_EQ(encodeTransferRecord(paused),
+            "{\"mode\":\"portal\",\"portalId\":\"north\",\"prefixes\":[\"/data/n/\"],\"readerPaused\":true}");
+  for (const char* text : {"{\"mode\":\"full\",\"readerPaused\":true}", "{\"mode\":\"full\",\"READERPAUSED\":true}"})
+    EXPECT_TRUE(decodeTransferRecord(text)->readerPaused) << text;
+  for (const char* text : {"{\"mode\":\"full\",\"readerPaused\":false}", "{\"mode\":\"full\",\"readerPaused\":null}"})
+    EXPECT_FALSE(decodeTransferRecord(text)->readerPaused) << text;
+  // A control request is read with the same rules, but a pause is never taken from it.
+  EXPECT_FALSE(decodeScope("{\"action\":\"full\",\"readerPaused\":true}", "action")->readerPaused);
 }
 
 TEST_F(Jobs, AnAcceptedJobWritesItsRecordFirstAndReportsItsEnd) {
@@ -186,6 +198,34 @@ TEST_F(Jobs, APauseEndsARunningJobAsPausedAndKeepsItsRecord) {
   EXPECT_EQ(s.message, "Paused. Saved files are kept.");
   EXPECT_TRUE(s.canResume);
   EXPECT_EQ(record(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
+}
+
+// The reader's pause, unlike a quit's cancellation, is kept in the record before the status shows
+// the pause, read back at start-up, and ended by the next job in both.
+TEST_F(Jobs, TheReadersPauseIsKeptInTheRecordUntilTheNextJob) {
+  pauseJob(d_);
+  EXPECT_FALSE(snapshot(d_).readerPaused) << "no job, no pause";
+  ASSERT_TRUE(runningJob());
+  pauseJob(d_);
+  EXPECT_TRUE(snapshot(d_).readerPaused);
+  state s = idle();
+  EXPECT_EQ(s.phase, jobPhase::paused);
+  EXPECT_TRUE(s.readerPaused);
+  EXPECT_EQ(record(), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null,\"readerPaused\":true}");
+
+  desktop again;
+  again.root = d_.root;
+  again.status = initialStatus(again.root);
+  offerResume(again);
+  EXPECT_EQ(again.status.phase, jobPhase::paused);
+  EXPECT_TRUE(again.status.readerPaused);
+
+  ASSERT_TRUE(runningJob());
+  EXPECT_FALSE(snapshot(d_).readerPaused);
+  // The new job's first step writes its record; the origin already counted the first job's request.
+  const std::string plain = "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}";
+  for (int i = 0; i < 500 && record() != plain; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(record(), plain);
 }
 
 TEST_F(Jobs, ClearRemovesSavedContentOnly) {

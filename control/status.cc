@@ -2,6 +2,7 @@
 
 #include "app/desktop.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "store/layout.h"
 
 namespace vorix {
@@ -45,6 +46,32 @@ void change(desktop& d, const std::function<void(state&)>& edit) {
   edit(d.status);
 }
 
+void setError(state& s, const error& e) {
+  s.error = message(e);
+  s.errorKind = e.category;
+}
+
+void clearError(state& s) {
+  s.error.clear();
+  s.errorKind.reset();
+}
+
+void refreshFreeBytes(desktop& d, bool fresh) {
+  // At most once a second for status reads: the page polls twice a second while a job runs.
+  constexpr auto readEvery = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(d.mu);
+    if (!fresh && d.freeBytesRead != std::chrono::steady_clock::time_point{} && now - d.freeBytesRead < readEvery)
+      return;
+    d.freeBytesRead = now;
+  }
+  // Asked outside the lock: a drive that is slow to answer must not hold up the status record.
+  auto bytes = platform::availableBytes(d.root);
+  if (!bytes) return;
+  change(d, [&](state& s) { s.freeBytes = *bytes; });
+}
+
 std::string serializeState(const state& s) {
   // std::map iterates in ascending byte order, and jsonValue keeps insertion order.
   jsonValue portals = jsonValue::object();
@@ -70,6 +97,9 @@ std::string serializeState(const state& s) {
   v["storageLocation"] = s.storageLocation;
   v["persistence"] = s.persistence;
   v["savingBytes"] = s.savingBytes;
+  v["readerPaused"] = s.readerPaused;
+  v["errorKind"] = s.errorKind ? categoryWord(*s.errorKind) : std::string_view();
+  v["freeBytes"] = s.freeBytes;
   return writeJson(v) + "\n";
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vorix {
 
 struct desktop;
@@ -44,15 +46,33 @@ struct state {
   std::int64_t completedFiles = 0;
   std::string storageLocation;
   std::string persistence = "disk";
-  // Bytes of the entry being saved that are already on disk (resumed plus received); 0 when no
-  // entry is being saved. Last, after the keys every reader knows.
+  // Bytes of the entry being saved that are already on disk (resumed plus received); after a
+  // pause or a failure inside it, the verified part kept on disk for the next save to continue
+  // from. 0 when nothing of an entry is kept. After the keys every reader knows.
   std::int64_t savingBytes = 0;
+  // The reader paused the job: set by a "pause" that stopped a running job (and by start-up
+  // from the transfer record), cleared by a new job and by a clear. The page resumes by itself
+  // only a job the reader did not pause.
+  bool readerPaused = false;
+  // What the failure in error came from; written as "" when error is empty.
+  std::optional<errorCategory> errorKind;
+  // Bytes the program may still write on the storage root's drive, as last looked at.
+  std::int64_t freeBytes = 0;
 };
+
+// Sets error and errorKind from e; clearError empties both.
+void setError(state& s, const error& e);
+void clearError(state& s);
 
 // An independent copy of the record, taken under d.mu.
 state snapshot(desktop& d);
 // Applies edit to the record under d.mu. edit must not take d.mu nor wait on the network.
 void change(desktop& d, const std::function<void(state&)>& edit);
+
+// Reads the storage drive's free bytes into the record: always when fresh is set (a job is
+// prepared or started), else only when the last look is a second old or more (a status read).
+// A drive that cannot be asked keeps the last figure. Takes d.mu itself; call it without.
+void refreshFreeBytes(desktop& d, bool fresh);
 
 // The record as the control path serves it: compact JSON, every field in order, portalReady
 // sorted by key (never null), HTML-safe escapes, one line feed at the end.

@@ -1,6 +1,7 @@
 // The status record as the page receives it, byte for byte, and its value at start-up.
 #include "control/status.h"
 
+#include <cerrno>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -18,7 +19,8 @@ struct serialCase {
 };
 
 TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
-  const std::string tail = ",\"storageLocation\":\"\",\"persistence\":\"disk\",\"savingBytes\":0}\n";
+  const std::string newKeys = ",\"readerPaused\":false,\"errorKind\":\"\",\"freeBytes\":0}\n";
+  const std::string tail = ",\"storageLocation\":\"\",\"persistence\":\"disk\",\"savingBytes\":0" + newKeys;
   const std::vector<serialCase> cases = {
       {"initial, portals never scanned", [](state&) {},
        "{\"installed\":true,\"supported\":true,\"phase\":\"idle\",\"message\":\"\",\"error\":\"\",\"busy\":false,"
@@ -51,6 +53,7 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        [](state& s) {
          s.phase = jobPhase::error;
          s.error = "Fetch <a> & \"b\" failed\n\xE2\x80\xA8 \xE2\x80\xA9 \xC3\xA9";
+         s.errorKind = errorCategory::other;
          s.storageLocation = "C:\\Users\\Ana\\Sollaran Vorix Library";
        },
        "{\"installed\":true,\"supported\":true,\"phase\":\"error\",\"message\":\"\","
@@ -58,7 +61,7 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        "\"canResume\":false,\"fullReady\":false,\"portalReady\":{},\"mode\":\"\",\"portalId\":\"\",\"reloadReady\":false,"
        "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0,"
        "\"storageLocation\":\"C:\\\\Users\\\\Ana\\\\Sollaran Vorix Library\",\"persistence\":\"disk\","
-       "\"savingBytes\":0}\n"},
+       "\"savingBytes\":0,\"readerPaused\":false,\"errorKind\":\"other\",\"freeBytes\":0}\n"},
       {"inside a large file: its bytes on disk come last, after every other key",
        [](state& s) {
          s.phase = jobPhase::downloading;
@@ -73,7 +76,21 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        "{\"installed\":true,\"supported\":true,\"phase\":\"downloading\",\"message\":\"Saving /data/map/atlas.pmtiles\","
        "\"error\":\"\",\"busy\":true,\"canResume\":false,\"fullReady\":false,\"portalReady\":{},\"mode\":\"\","
        "\"portalId\":\"\",\"reloadReady\":false,\"totalBytes\":8912345,\"completedBytes\":218112,\"totalFiles\":33,"
-       "\"completedFiles\":12,\"storageLocation\":\"\",\"persistence\":\"disk\",\"savingBytes\":3355443}\n"},
+       "\"completedFiles\":12,\"storageLocation\":\"\",\"persistence\":\"disk\",\"savingBytes\":3355443" + newKeys},
+      {"paused by the reader inside a file, on a nearly full drive: the three keys after savingBytes",
+       [](state& s) {
+         s.phase = jobPhase::error;
+         s.error = "write: No space left on device";
+         s.errorKind = errorCategory::diskFull;
+         s.readerPaused = true;
+         s.savingBytes = 8388608;
+         s.freeBytes = 61933428736;
+       },
+       "{\"installed\":true,\"supported\":true,\"phase\":\"error\",\"message\":\"\","
+       "\"error\":\"write: No space left on device\",\"busy\":false,\"canResume\":false,\"fullReady\":false,"
+       "\"portalReady\":{},\"mode\":\"\",\"portalId\":\"\",\"reloadReady\":false,\"totalBytes\":0,"
+       "\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0,\"storageLocation\":\"\",\"persistence\":\"disk\","
+       "\"savingBytes\":8388608,\"readerPaused\":true,\"errorKind\":\"diskFull\",\"freeBytes\":61933428736}\n"},
   };
   for (const auto& c : cases) {
     state s;
@@ -111,6 +128,25 @@ TEST(StatusWords, EveryPhaseAndModeHasItsWord) {
                                               "ready", "error"}));
   for (jobMode m : {jobMode::full, jobMode::saved, jobMode::portal}) EXPECT_EQ(modeOfWord(modeWord(m)), m);
   for (std::string_view odd : {"", "Full", "portal ", "update", "resume"}) EXPECT_FALSE(modeOfWord(odd)) << odd;
+}
+
+// Whatever wraps a failure, the status record names the category it entered with, and a record
+// without an error names none.
+TEST(StatusError, TakesTheCategoryThroughEveryWrapper) {
+  state s;
+  setError(s, wrap(wrap(posixError("write", ENOSPC), "Incomplete download: "), "Cannot save: "));
+  EXPECT_EQ(s.error.rfind("Cannot save: Incomplete download: write: ", 0), 0u) << s.error;
+  EXPECT_EQ(s.errorKind, errorCategory::diskFull);
+  EXPECT_NE(serializeState(s).find("\"errorKind\":\"diskFull\""), std::string::npos);
+  clearError(s);
+  EXPECT_EQ(s.error, "");
+  EXPECT_NE(serializeState(s).find("\"errorKind\":\"\""), std::string::npos);
+
+  std::vector<std::string> words;
+  for (errorCategory c : {errorCategory::offline, errorCategory::site, errorCategory::diskFull,
+                          errorCategory::permission, errorCategory::other})
+    words.emplace_back(categoryWord(c));
+  EXPECT_EQ(words, (std::vector<std::string>{"offline", "site", "diskFull", "permission", "other"}));
 }
 
 }  // namespace

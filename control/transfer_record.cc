@@ -7,6 +7,7 @@ std::string encodeTransferRecord(const jobScope& scope) {
   v["mode"] = scope.mode;
   v["portalId"] = scope.portalId;
   v["prefixes"] = scope.prefixes.empty() ? jsonValue(nullptr) : jsonValue(scope.prefixes);
+  if (scope.readerPaused) v["readerPaused"] = true;
   return writeJson(v);
 }
 
@@ -36,22 +37,36 @@ result<std::vector<std::string>> textListMember(const jsonValue& obj, std::strin
   return out;
 }
 
+result<jobScope> scopeOf(const jsonValue& v, std::string_view wordKey) {
+  if (v.is_null()) return jobScope{};
+  if (!v.is_object()) return fail("The JSON value is not an object");
+  auto mode = textMember(v, wordKey);
+  if (!mode) return fail(std::move(mode.error()));
+  auto portalId = textMember(v, "portalId");
+  if (!portalId) return fail(std::move(portalId.error()));
+  auto prefixes = textListMember(v, "prefixes");
+  if (!prefixes) return fail(std::move(prefixes.error()));
+  return jobScope{std::move(*mode), std::move(*portalId), std::move(*prefixes)};
+}
+
 }  // namespace
 
-result<jobScope> decodeTransferRecord(std::string_view text) { return decodeScope(text, "mode"); }
+result<jobScope> decodeTransferRecord(std::string_view text) {
+  auto v = parseFirst(text);
+  if (!v) return fail(std::move(v.error()));
+  auto scope = scopeOf(*v, "mode");
+  if (!scope) return scope;
+  if (const jsonValue* paused = member(*v, "readerPaused")) {
+    if (!paused->is_boolean()) return fail("\"readerPaused\" is not true or false");
+    scope->readerPaused = paused->get<bool>();
+  }
+  return scope;
+}
 
 result<jobScope> decodeScope(std::string_view text, std::string_view wordKey) {
   auto v = parseFirst(text);
   if (!v) return fail(std::move(v.error()));
-  if (v->is_null()) return jobScope{};
-  if (!v->is_object()) return fail("The JSON value is not an object");
-  auto mode = textMember(*v, wordKey);
-  if (!mode) return fail(std::move(mode.error()));
-  auto portalId = textMember(*v, "portalId");
-  if (!portalId) return fail(std::move(portalId.error()));
-  auto prefixes = textListMember(*v, "prefixes");
-  if (!prefixes) return fail(std::move(prefixes.error()));
-  return jobScope{std::move(*mode), std::move(*portalId), std::move(*prefixes)};
+  return scopeOf(*v, wordKey);
 }
 
 }  // namespace vorix::control

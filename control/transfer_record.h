@@ -14,12 +14,18 @@ struct jobScope {
   std::string mode;  // "full", "saved" or "portal"
   std::string portalId;
   std::vector<std::string> prefixes;
+  // Of the transfer record only: the reader paused this job, so it waits for the reader's own
+  // "resume" instead of resuming by itself.
+  bool readerPaused = false;
 };
 
 // {"mode":..,"portalId":..,"prefixes":[..]} compactly, without a line end; no prefixes give null.
+// "readerPaused":true follows only while the reader's pause holds, so every other record keeps
+// the three members alone.
 std::string encodeTransferRecord(const jobScope& scope);
 // The first JSON value of text as a transfer record: keys in any letter case, other keys
-// ignored, a missing or null member left empty. A value of the wrong type is an error.
+// ignored, a missing or null member left empty (a record without "readerPaused" was not
+// paused by the reader). A value of the wrong type is an error.
 result<jobScope> decodeTransferRecord(std::string_view text);
 
 // The same for any object of that shape whose word sits under wordKey instead of "mode" (a

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = decodeTransferRecord(encodeTransferRecord(*scope));
   if (!again) std::abort();
   // No prefixes are written as null, which reads back as none; an empty prefix stays.
-  if (again->mode != scope->mode || again->portalId != scope->portalId || again->prefixes != scope->prefixes)
+  if (again->mode != scope->mode || again->portalId != scope->portalId || again->prefixes != scope->prefixes ||
+      again->readerPaused != scope->readerPaused)
     std::abort();
   return 0;
 }

@@ -58,14 +58,10 @@ class FullDisk : public OfflineDownload {
   }
 
   // Fills the small file system until only about leave bytes are free.
-  void fill(std::size_t leave) {
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(small_.c_str(), &fs), 0);
-    const std::size_t free = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
-    ASSERT_GT(free, leave);
-    writeFile(filler(), std::string(free - leave, 'f'));
-  }
+  void fill(std::size_t leave) { fillDisk(small_, leave); }
   void room() { std::filesystem::remove(filler()); }
+  // Room enough for a transfer job, which refuses to start when it would leave less than 64 MiB.
+  void grow() { ASSERT_TRUE(resizeDisk(small_, "100m")) << std::strerror(errno); }
   path filler() const { return small_ / "filler"; }
 
   // The map archive's blocks as the site has them, and a release naming them.
@@ -121,14 +117,17 @@ TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWi
     EXPECT_NE(r.res.body().find(text), std::string::npos) << r.res.body();
     return std::to_string(r.res.result_int()) + " " + r.res.body().substr(0, r.res.body().find('\n'));
   };
-  auto expectJobError = [&] {
+  auto expectJobError = [&](const std::string& text) {
     status("full");
     auto s = waitIdle();
     EXPECT_EQ(s["phase"], "error") << s.dump();
-    EXPECT_NE(s["error"].get<std::string>().find(spaceText), std::string::npos) << s.dump();
+    EXPECT_NE(s["error"].get<std::string>().find(text), std::string::npos) << s.dump();
+    EXPECT_EQ(s["errorKind"], "diskFull") << s.dump();
     return "phase " + s["phase"].dump() + ", message " + s["message"].dump() + ", error " + s["error"].dump();
   };
+  // With room for the job's own margin.
   auto expectJobReady = [&](const path& lib, const std::string& action) {
+    grow();
     status(action);
     auto s = waitIdle();
     EXPECT_EQ(s["phase"], "ready") << s.dump();
@@ -169,7 +168,13 @@ TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWi
          installV1(lib);
          publishInventory(2);
        },
-       [&](const path&) { return expectJobError(); },
+       // Refused before any entry is fetched: the bytes still to fetch would leave less than 64 MiB.
+       [&](const path&) {
+         const int before = requests("/data/fetch.bin");
+         auto text = expectJobError("of free space on this device, but only");
+         EXPECT_EQ(requests("/data/fetch.bin"), before);
+         return text;
+       },
        [&](const path& lib) { expectJobReady(lib, "resume"); }},
       {"app-shell update", 128 * kib, true,
        [&](const path& lib) {
@@ -179,7 +184,7 @@ TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWi
          publishApp("v2");
        },
        [&](const path&) {
-         auto text = expectJobError();
+         auto text = expectJobError(spaceText);
          EXPECT_NE(get(port_, "/").res.body().find("shell v1"), std::string::npos);
          return text;
        },
@@ -242,11 +247,15 @@ TEST_F(FullDisk, ALargeSaveThatFillsTheDiskKeepsItsVerifiedBlocksAndContinuesWit
   publishInventory(2);
   std::vector<std::string> ranges;
   std::mutex rangesMu;
+  std::condition_variable filled;
+  bool go = false;
   route(big, [&](const originRequest& r, originConnection& c) {
     const std::string bytes = siteBytes(big);
     {
-      std::lock_guard guard(rangesMu);
+      // The first answer waits until the disk is filled behind the job's back.
+      std::unique_lock lock(rangesMu);
       ranges.push_back(r.header("Range"));
+      filled.wait_for(lock, 30s, [&] { return go; });
     }
     unsigned long from = 0;
     if (std::sscanf(r.header("Range").c_str(), "bytes=%lu-", &from) != 1)
@@ -258,14 +267,28 @@ TEST_F(FullDisk, ALargeSaveThatFillsTheDiskKeepsItsVerifiedBlocksAndContinuesWit
               bytes.substr(from));
   });
   const path lib = small_ / "lib";
+  grow();
   installApp(lib, "v1");
   start(lib);
-  // Room for the first block only.
-  fill(fpBlock + 1024 * kib);
+  // The job starts with room, then the disk fills to room for the first block only.
   status("full");
+  for (int i = 0; i < 1000; ++i) {
+    std::lock_guard guard(rangesMu);
+    if (!ranges.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  fill(fpBlock + 1024 * kib);
+  {
+    std::lock_guard guard(rangesMu);
+    go = true;
+    filled.notify_all();
+  }
   auto s = waitIdle();
   EXPECT_EQ(s["phase"], "error") << s.dump();
   EXPECT_NE(s["error"].get<std::string>().find(spaceText), std::string::npos) << s.dump();
+  EXPECT_EQ(s["errorKind"], "diskFull") << s.dump();
+  // What stays of the file is what the status shows beside the saved files.
+  EXPECT_EQ(s["savingBytes"], fpBlock) << s.dump();
   std::vector<std::string> partials;
   for (const auto& name : filesUnder(lib))
     if (path(name).filename().string().starts_with(".partial-")) partials.push_back(name);

@@ -169,7 +169,12 @@ TEST_F(LargeFiles, APauseOrAKillMidFileContinuesFromTheLastVerifiedBlock) {
     }
     letGo();
     EXPECT_EQ(partialBytes(), 2 * block);
-    EXPECT_EQ(status()["savingBytes"], 0);
+    // A pause shows what is kept of the file, so the bar stays where it was; a restart knows no
+    // inventory yet, so nothing of an entry to show. Only the reader's pause is the reader's.
+    s = status();
+    EXPECT_EQ(s["savingBytes"], kill ? 0 : 2 * block) << s.dump();
+    EXPECT_EQ(s["readerPaused"], !kill) << s.dump();
+    EXPECT_EQ(readFileText(root() / names::transferRecord).find("readerPaused") != std::string::npos, !kill);
     // Nothing of it is served: the site is out of reach, and there is no whole copy.
     relay_->offline(true);
     EXPECT_NE(get(port_, bigPath).res.result_int(), 200);
@@ -248,7 +253,10 @@ TEST_F(LargeFiles, EachWayASaveIsCutOffKeepsOnlyWhatVerifiedAndTheEntryEndsWhole
       ASSERT_EQ(requests.size(), i + 1);
       EXPECT_EQ(requests[i].range, step.range) << "job " << i + 1;
       if (step.phase != "ready") {
-        EXPECT_EQ(partialBytes() % block, 0u) << "job " << i + 1;
+        const std::uintmax_t kept = partialBytes();
+        EXPECT_EQ(kept % block, 0u) << "job " << i + 1;
+        // The status shows exactly what stays of the file, never what arrived and was dropped.
+        EXPECT_EQ(s["savingBytes"].get<std::uintmax_t>(), kept) << "job " << i + 1 << ": " << s.dump();
       }
       if (step.phase == "error") {
         EXPECT_FALSE(vorix::exists(*file(root(), bigPath))) << "job " << i + 1;

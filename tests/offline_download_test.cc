@@ -111,8 +111,9 @@ TEST_F(OfflineDownload, AJobKilledAtAnyPointResumesWithNothingLost) {
 TEST_F(OfflineDownload, AFullDiskEndsTheJobInErrorAndKeepsServing) {
   const path small = temp() / "small";
   std::filesystem::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a 4 MiB tmpfs at " << small << " (" << std::strerror(errno)
+  // Room for the job to start: it refuses one that would leave less than 64 MiB.
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=80m") != 0)
+    GTEST_SKIP() << "cannot mount an 80 MiB tmpfs at " << small << " (" << std::strerror(errno)
                  << "); a full disk needs root with the right to mount";
   mountGuard guard{small, prog_};
   const path lib = small / "lib";
@@ -124,10 +125,16 @@ TEST_F(OfflineDownload, AFullDiskEndsTheJobInErrorAndKeepsServing) {
   publishInventory(2);
   start(lib);
 
+  // The disk fills behind the job's back once it has started on the large file.
+  holdNext("/data/zz-big.bin", 0);
   status("full");
+  ASSERT_TRUE(waitHeld());
+  fillDisk(small, 1024 * 1024);
+  release();
   auto s = waitIdle();
   EXPECT_EQ(s["phase"], "error");
   EXPECT_NE(s["error"].get<std::string>().find("No space left on device"), std::string::npos) << s.dump();
+  EXPECT_EQ(s["errorKind"], "diskFull") << s.dump();
   EXPECT_EQ(s["message"], "Saving /data/zz-big.bin");
   EXPECT_EQ(storedValid(lib), (std::set<std::string>{"/data/a.txt", "/data/b.txt"}));
   for (const auto& name : filesUnder(lib)) EXPECT_FALSE(path(name).filename().string().starts_with(".")) << name;

@@ -21,12 +21,18 @@ TEST(Program, StartsWithTheStoredStateAndEndsOnQuit) {
 
   auto status = get(p->port(), "/_vorix/desktop", auth);
   ASSERT_EQ(status.res.result_int(), 200) << status.res.body();
-  EXPECT_EQ(status.res.body(),
+  // The drive's free bytes end the record and change under the test; every key before them is fixed.
+  const std::string& record = status.res.body();
+  const std::size_t freeAt = record.find(",\"freeBytes\":");
+  ASSERT_NE(freeAt, std::string::npos) << record;
+  EXPECT_GT(std::stoll(record.substr(freeAt + 13)), 0) << record;
+  EXPECT_TRUE(record.ends_with("}\n")) << record;
+  EXPECT_EQ(record.substr(0, freeAt) + "}\n",
             "{\"installed\":true,\"supported\":true,\"phase\":\"paused\",\"message\":\"An earlier download can be resumed. "
             "Files already saved are kept.\",\"error\":\"\",\"busy\":false,\"canResume\":true,\"fullReady\":true,"
             "\"portalReady\":{\"a\":true,\"b\":true},\"mode\":\"full\",\"portalId\":\"\",\"reloadReady\":false,"
             "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0,\"storageLocation\":\"" +
-                root.string() + "\",\"persistence\":\"disk\",\"savingBytes\":0}\n");
+                root.string() + "\",\"persistence\":\"disk\",\"savingBytes\":0,\"readerPaused\":false,\"errorKind\":\"\"}\n");
 
   auto quit = controlAction(p->port(), token, "quit");
   ASSERT_TRUE(quit.ok) << quit.error;

@@ -105,7 +105,7 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
   auto doc = json(*d.client, d.source, ctx, appShellPath);
   if (!doc) return fail(std::move(doc.error()));
   auto shell = checkShell(*doc);
-  if (!shell) return fail(std::move(shell.error()));
+  if (!shell) return fail(categorized(std::move(shell.error()), errorCategory::site));
   if (installedVersion(d.root) == shell->version) return false;
 
   crashPoint(storeStep::folder, d.root);
@@ -124,19 +124,20 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
   list.push_back("/index.html");
   for (const std::string& sitePath : list) {
     auto rel = safePath(sitePath);
-    if (!rel) return fail(std::move(rel.error()));
+    if (!rel) return fail(categorized(std::move(rel.error()), errorCategory::site));
     std::string expected;
     if (sitePath == "/index.html") {
       expected = shell->htmlSha256;
     } else if (auto it = shell->checksums.find(sitePath); it != shell->checksums.end()) {
       expected = it->second;
     }
-    if (!isHexDigest(expected)) return fail(std::string(missingFingerprint));
+    if (!isHexDigest(expected)) return fail(std::string(missingFingerprint), errorCategory::site);
     auto got = remote(*d.client, d.source, ctx, sitePath);
     if (!got) return fail(std::move(got.error()));
     auto bytes = readCapped(*got, fileLimit + 1);
     if (!bytes) return fail(std::move(bytes.error()));
-    if (bytes->size() > fileLimit || sha256Hex(*bytes) != expected) return fail(std::string(updateVerificationFailed));
+    if (bytes->size() > fileLimit || sha256Hex(*bytes) != expected)
+      return fail(std::string(updateVerificationFailed), errorCategory::site);
     if (auto w = writeAtomic(under(update, *rel), *bytes); !w) return fail(std::move(w.error()));
   }
   if (auto w = writeAtomic(update / appShellName, shellJson(*shell)); !w) return fail(std::move(w.error()));

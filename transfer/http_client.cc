@@ -229,6 +229,46 @@ std::string curlText(CURLcode code, const char* errbuf) {
   return detail.empty() ? std::string(curl_easy_strerror(code)) : detail;
 }
 
+// What a failed transfer tells the reader: the site out of reach (no name, no connection, no
+// TLS, no answer in time, a connection lost on the way) or a site answering in a way HTTP does
+// not allow. Decided by the code, never by curl's words.
+errorCategory categoryOfCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+      return errorCategory::offline;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_RANGE_ERROR:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return errorCategory::site;
+    default:
+      return errorCategory::other;
+  }
+}
+
+// A transfer that curl ended with an error, as this program's error.
+error transferFailure(const transfer& t) { return categorized(failure(t.failure), categoryOfCurl(t.code)); }
+
 std::string durationText(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
@@ -579,14 +619,15 @@ result<void> awaitHeaders(bodyStream& s) {
     if (cancelled(*s.ctx)) return fail(cancellation());
     if (t.headersDone) return {};
     if (t.done) {
-      if (t.code != CURLE_OK) return fail(t.failure);
-      return fail("The connection ended before the response headers");
+      if (t.code != CURLE_OK) return fail(transferFailure(t));
+      return fail("The connection ended before the response headers", errorCategory::offline);
     }
     auto wait = std::chrono::milliseconds(pollSliceMs);
     if (t.deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - steadyClock::now());
       if (left.count() <= 0)
-        return fail("No response headers arrived within " + durationText(s.core->settings.headerTimeout));
+        return fail("No response headers arrived within " + durationText(s.core->settings.headerTimeout),
+                    errorCategory::offline);
       wait = std::min(wait, left + std::chrono::milliseconds(1));
     }
     t.changed.wait_for(lock, wait);
@@ -681,7 +722,7 @@ result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
         }
         if (t.done) {
           if (t.code == CURLE_OK) return 0;
-          return fail(t.failure);
+          return fail(transferFailure(t));
         }
         if (t.paused && !t.resumeQueued) {
           t.resumeQueued = true;
@@ -697,7 +738,7 @@ result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
         if (left.count() <= 0) {
           lock.unlock();
           stopTransfer(s);
-          return fail("The download stopped: no data arrived for " + durationText(stall));
+          return fail("The download stopped: no data arrived for " + durationText(stall), errorCategory::offline);
         }
         t.changed.wait_for(lock, std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(pollSliceMs)));
       }

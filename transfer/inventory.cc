@@ -181,7 +181,9 @@ result<std::vector<std::string_view>> arrayElements(std::string_view body) {
 result<inventory> manifest(desktop& d, context& ctx) {
   auto doc = json(*d.client, d.source, ctx, inventoryIndexPath);
   if (!doc) return fail(std::move(doc.error()));
-  return checkIndex(*doc);
+  auto inv = checkIndex(*doc);
+  if (!inv) return fail(categorized(std::move(inv.error()), errorCategory::site));
+  return inv;
 }
 
 result<inventory> checkIndex(const jsonValue& doc) {

@@ -53,18 +53,20 @@ std::string encodePath(std::string_view sitePath) {
 }
 
 result<void> redirectPolicy(std::string_view source, std::string_view target, int sent) {
-  if (sent >= requestsPerFetch) return fail(std::string(unexpectedRedirect));
+  // A redirect the policy refuses is the site answering other than it should, not a lost network.
+  const auto refused = [] { return fail(std::string(unexpectedRedirect), errorCategory::site); };
+  if (sent >= requestsPerFetch) return refused();
   urlHandle t;
   if (!t.u || curl_url_set(t.u, CURLUPART_URL, std::string(target).c_str(), 0) != CURLUE_OK)
-    return fail(std::string(unexpectedRedirect));
-  if (t.part(CURLUPART_SCHEME) != "https") return fail(std::string(unexpectedRedirect));
+    return refused();
+  if (t.part(CURLUPART_SCHEME) != "https") return refused();
   // The host as written in the target: a port counts whenever one is written, the default too.
   std::string host = t.part(CURLUPART_HOST);
   std::string port = t.part(CURLUPART_PORT);
   if (!port.empty()) host += ":" + port;
   std::string_view sourceHost = source;
   if (sourceHost.starts_with("https://")) sourceHost.remove_prefix(8);
-  if (host.empty() || host != sourceHost) return fail(std::string(unexpectedRedirect));
+  if (host.empty() || host != sourceHost) return refused();
   return {};
 }
 
@@ -94,11 +96,12 @@ result<response> remote(httpClient& client, std::string_view source, context& ct
   std::string path(sitePath);
   if (r.status != 200 && !(from > 0 && r.status == 206)) {
     closeBody(r);
-    return fail("Cannot download " + path + " (" + std::to_string(r.status) + "); saved files were kept");
+    return fail("Cannot download " + path + " (" + std::to_string(r.status) + "); saved files were kept",
+                errorCategory::site);
   }
   if (path.ends_with(".json") && headerValue(r, "Content-Type").find("json") == std::string::npos) {
     closeBody(r);
-    return fail("Expected JSON for " + path + "; saved files were kept");
+    return fail("Expected JSON for " + path + "; saved files were kept", errorCategory::site);
   }
   // A body that breaks off is the same failure to reach the site as a refused connection.
   explainBodyErrors(r, std::string(cannotReach));
@@ -110,7 +113,9 @@ result<jsonValue> json(httpClient& client, std::string_view source, context& ctx
   if (!got) return fail(std::move(got.error()));
   auto text = readCapped(*got, jsonLimit);
   if (!text) return fail(std::move(text.error()));
-  return parseFirst(*text);
+  auto doc = parseFirst(*text);
+  if (!doc) return fail(categorized(std::move(doc.error()), errorCategory::site));
+  return doc;
 }
 
 }  // namespace vorix

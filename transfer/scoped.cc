@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/desktop.h"
+#include "base/platform.h"
 #include "control/status.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
@@ -42,6 +43,19 @@ bool selected(desktop& d, jobMode mode, const std::vector<std::string>& prefixes
   return true;
 }
 
+// A size as a reader reads it: "740 bytes", "12 KiB", "74.0 MiB", "1.2 GiB".
+std::string sizeText(std::int64_t bytes) {
+  constexpr std::int64_t kib = 1024, mib = kib * 1024, gib = mib * 1024;
+  auto tenths = [](std::int64_t n, std::int64_t unit) {
+    const std::int64_t t = (n * 10 + unit / 2) / unit;
+    return std::to_string(t / 10) + "." + std::to_string(t % 10);
+  };
+  if (bytes >= gib) return tenths(bytes / mib, kib) + " GiB";
+  if (bytes >= mib) return tenths(bytes / kib, kib) + " MiB";
+  if (bytes >= kib) return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string marker(const std::string& version) {
   jsonValue m = jsonValue::object();
   m["version"] = version;
@@ -62,6 +76,54 @@ bool validPortalScope(std::string_view portalId, const std::vector<std::string>&
   return true;
 }
 
+result<selection> selectEntries(desktop& d, context& ctx, const inventory& inv, jobMode mode,
+                                const std::vector<std::string>& prefixes) {
+  sha256 running;
+  std::int64_t count = 0, sum = 0;
+  selection out;
+  for (const auto& shard : inv.Shards) {
+    if (cancelled(ctx)) return fail(cancellation());
+    auto got = remote(*d.client, d.source, ctx, shard.URL);
+    if (!got) return fail(std::move(got.error()));
+    auto body = readCapped(*got, shardLimit + 1);
+    if (!body) return fail(std::move(body.error()));
+    if (sha256Hex(*body) != shard.SHA) return fail(std::string(shardVerificationFailed), errorCategory::site);
+    running.update(*body);
+    auto elements = arrayElements(*body);
+    if (!elements) return fail(categorized(std::move(elements.error()), errorCategory::site));
+    for (std::string_view raw : *elements) {
+      if (cancelled(ctx)) return fail(cancellation());
+      auto e = parseEntry(raw);
+      if (!e) return fail(categorized(std::move(e.error()), errorCategory::site));
+      // A total beyond 64 bits can only come from a lying inventory; it can never match.
+      if (__builtin_add_overflow(sum, e->Bytes, &sum)) return fail(std::string(totalsMismatch), errorCategory::site);
+      if (e->Bytes > fingerprintBlockBytes) out.resumable.insert(partialName(e->Path, e->Bytes, e->Hashes));
+      if (selected(d, mode, prefixes, *e)) {
+        if (__builtin_add_overflow(out.bytes, e->Bytes, &out.bytes)) return fail(std::string(totalsMismatch), errorCategory::site);
+        out.chosen.push_back(std::move(*e));
+      }
+      ++count;
+    }
+  }
+  if (count != inv.Files || sum != inv.Bytes || running.finishHex() != inv.Version)
+    return fail(std::string(totalsMismatch), errorCategory::site);
+  return out;
+}
+
+keptShare alreadyKept(const std::filesystem::path& root, const selection& s) {
+  keptShare kept;
+  for (const entry& e : s.chosen) {
+    std::error_code ec;
+    if (path copy = local(root, e.Path); !copy.empty() && std::filesystem::file_size(copy, ec) == static_cast<std::uintmax_t>(e.Bytes) && !ec) {
+      kept.bytes += e.Bytes;
+      kept.files += 1;
+    } else if (e.Bytes > fingerprintBlockBytes) {
+      kept.bytes += resumableBytes(root, e.Path, e.Bytes, e.Hashes);
+    }
+  }
+  return kept;
+}
+
 result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::string& portalId,
                             const std::vector<std::string>& prefixes) {
   // Temporaries of an earlier run that was cut off would otherwise stay for good, one per kill;
@@ -79,41 +141,28 @@ result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::s
     s.totalFiles = inv->Files;
     s.completedBytes = 0;
     s.completedFiles = 0;
+    s.savingBytes = 0;
   });
 
-  sha256 running;
-  std::int64_t count = 0, sum = 0, selectedSum = 0;
-  std::vector<entry> chosen;
+  auto picked = selectEntries(d, ctx, *inv, mode, prefixes);
+  if (!picked) return fail(std::move(picked.error()));
+  const std::vector<entry>& chosen = picked->chosen;
+  const std::int64_t selectedSum = picked->bytes;
   // The resumable temporaries that entries of this inventory may have; a completed job removes
   // every other one.
-  std::set<std::string> resumable;
-  for (const auto& shard : inv->Shards) {
-    if (cancelled(ctx)) return fail(cancellation());
-    auto got = remote(*d.client, d.source, ctx, shard.URL);
-    if (!got) return fail(std::move(got.error()));
-    auto body = readCapped(*got, shardLimit + 1);
-    if (!body) return fail(std::move(body.error()));
-    if (sha256Hex(*body) != shard.SHA) return fail(std::string(shardVerificationFailed));
-    running.update(*body);
-    auto elements = arrayElements(*body);
-    if (!elements) return fail(std::move(elements.error()));
-    for (std::string_view raw : *elements) {
-      if (cancelled(ctx)) return fail(cancellation());
-      auto e = parseEntry(raw);
-      if (!e) return fail(std::move(e.error()));
-      // A total beyond 64 bits can only come from a lying inventory; it can never match.
-      if (__builtin_add_overflow(sum, e->Bytes, &sum)) return fail(std::string(totalsMismatch));
-      if (e->Bytes > fingerprintBlockBytes) resumable.insert(partialName(e->Path, e->Bytes, e->Hashes));
-      if (selected(d, mode, prefixes, *e)) {
-        if (__builtin_add_overflow(selectedSum, e->Bytes, &selectedSum)) return fail(std::string(totalsMismatch));
-        chosen.push_back(std::move(*e));
-      }
-      ++count;
-    }
-  }
-  if (count != inv->Files || sum != inv->Bytes || running.finishHex() != inv->Version)
-    return fail(std::string(totalsMismatch));
+  const std::set<std::string>& resumable = picked->resumable;
   if (mode == jobMode::portal && chosen.empty()) return fail(std::string(nothingRegistered));
+
+  // Before the first entry: a download that fills the drive fails only at its end and leaves the
+  // whole system short of room. A drive that cannot be asked is no reason to refuse.
+  if (auto free = platform::availableBytes(d.root)) {
+    change(d, [&](state& s) { s.freeBytes = *free; });
+    const std::int64_t still = selectedSum - alreadyKept(d.root, *picked).bytes;
+    if (*free - still < freeSpaceMargin)
+      return fail("This download needs " + sizeText(still + freeSpaceMargin) + " of free space on this device, but only " +
+                      sizeText(*free) + " is free; saved files were kept.",
+                  errorCategory::diskFull);
+  }
 
   change(d, [&](state& s) {
     s.phase = jobPhase::downloading;

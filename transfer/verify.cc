@@ -46,7 +46,7 @@ struct checkOutcome {
   bool wrongBytes = false;
 };
 
-checkOutcome wrongBytes(std::string_view text) { return {fail(std::string(text)), true}; }
+checkOutcome wrongBytes(std::string_view text) { return {fail(std::string(text), errorCategory::site), true}; }
 
 // Gives the memory the next block is read into; a verified block goes to the block sink.
 using blockMemory = std::function<char*()>;
@@ -70,7 +70,9 @@ checkOutcome checkBlocks(const byteReader& source, std::int64_t size, const std:
       auto n = source(buf + have, std::min(readPiece, length - have));
       if (!n) return {fail(wrap(std::move(n.error()), std::string(incomplete)))};
       if (*n == 0)
-        return {fail(wrap(failure(have == 0 ? "EOF" : "unexpected EOF"), std::string(incomplete)))};
+        // The site ended the body cleanly but short: its file is not the one the inventory names.
+        return {fail(wrap(categorized(failure(have == 0 ? "EOF" : "unexpected EOF"), errorCategory::site),
+                          std::string(incomplete)))};
       digest.update(buf + have, *n);
       have += *n;
       if (arrived) arrived(*n);
@@ -87,6 +89,7 @@ checkOutcome checkBlocks(const byteReader& source, std::int64_t size, const std:
     error e = failure(std::string(sizeChanged));
     bool paused = n.error().kind == errorKind::cancelled;
     e.kind = paused ? errorKind::cancelled : errorKind::failed;
+    e.category = n.error().category;
     return {fail(std::move(e)), !paused};
   }
   if (*n != 0) return wrongBytes(sizeChanged);
@@ -248,6 +251,23 @@ std::int64_t verifiedResumable(const std::filesystem::path& p, std::int64_t size
   return kept;
 }
 
+std::int64_t resumableBytes(const std::filesystem::path& root, std::string_view sitePath, std::int64_t size,
+                            const std::vector<std::string>& hashes) {
+  if (size <= fingerprintBlockBytes) return 0;
+  const std::string name = partialName(sitePath, size, hashes);
+  std::vector<path> places;
+  if (auto stored = file(root, sitePath)) places.push_back(stored->parent_path() / name);
+  if (path installed = frontend(root, sitePath); !installed.empty()) places.push_back(installed.parent_path() / name);
+  for (const auto& p : places) {
+    std::error_code ec;
+    const auto length = static_cast<std::int64_t>(std::filesystem::file_size(p, ec));
+    if (ec) continue;
+    const std::int64_t lastWhole = (size - 1) / fingerprintBlockBytes * fingerprintBlockBytes;
+    return std::min(length / fingerprintBlockBytes * fingerprintBlockBytes, lastWhole);
+  }
+  return 0;
+}
+
 namespace {
 
 // Removes the entry's resumable temporary from both places it may be in.
@@ -295,6 +315,8 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
   // Kept on every way out but wrong bytes: cut to its whole verified blocks and on the disk.
   // One with nothing in it goes: only verified blocks are worth a file.
   auto keep = [&](std::int64_t bytes, result<void> outcome) -> result<void> {
+    // The last word on the entry's bytes: what stays is what a later save continues from.
+    if (progress) progress(bytes);
     if (bytes == 0) {
       platform::closeFile(out);
       crashPoint(storeStep::removal, partial);
@@ -310,7 +332,8 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
   auto got = remote(*d.client, d.source, ctx, sitePath, kept);
   if (!got) return keep(kept, fail(std::move(got.error())));
   if (got->status == 206 && !restFromOffset(*got, kept, size))
-    return keep(kept, fail("Cannot download " + std::string(sitePath) + " (206); saved files were kept"));
+    return keep(kept, fail("Cannot download " + std::string(sitePath) + " (206); saved files were kept",
+                           errorCategory::site));
   if (got->status == 200 && kept > 0) {
     // A site that ignores ranges sends the whole file again.
     kept = 0;

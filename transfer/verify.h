@@ -37,6 +37,12 @@ std::string partialName(std::string_view sitePath, std::int64_t size, const std:
 // blocks, each hashed from disk; never the whole entry. 0 when it cannot be read.
 std::int64_t verifiedResumable(const std::filesystem::path& p, std::int64_t size, const std::vector<std::string>& hashes);
 
+// Bytes of the entry's resumable temporary under root (in the content store or beside its
+// installed copy) in whole blocks, never the whole entry, judged by its length alone: what a
+// save would continue from if every block verifies. 0 when there is none.
+std::int64_t resumableBytes(const std::filesystem::path& root, std::string_view sitePath, std::int64_t size,
+                            const std::vector<std::string>& hashes);
+
 // Told the bytes of the entry being saved that are already on disk or verified on their way
 // there (resumed plus received).
 using saveProgress = std::function<void(std::int64_t bytes)>;
@@ -57,7 +63,9 @@ using saveProgress = std::function<void(std::int64_t bytes)>;
 // stalled, an unreachable site, a full disk) the file stays, cut to its last whole verified
 // block and flushed; wrong bytes remove it. Blocks are written on a thread beside the receiving
 // one, at most two blocks in memory; progress, when given, is called from that thread (which
-// holds no key of d.files) at most every 100 ms while bytes arrive.
+// holds no key of d.files) at most every 100 ms while bytes arrive, and once more from the
+// caller's thread when the save ends with an error: with the bytes of the temporary that stay
+// (0 when it goes).
 result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, std::int64_t size,
                           const std::vector<std::string>& hashes, const saveProgress& progress = {});
 

@@ -54,64 +54,60 @@
     return text || "The request failed (" + reply.status + ").";
   }
 
-  // The program's failure texts are written for its log and its peers and name what failed
-  // inside it; a reader needs one plain sentence with what to do. Each kind of failure becomes
-  // that sentence, and the program's own text stays behind "Details".
-  const problemKinds = [
-    {
-      kind: "restarted",
-      test: /^Forbidden$/,
-      sentence: "The program was started again since this page opened. Reload the page to continue.",
-    },
-    {
-      kind: "disk-full",
-      test: /No space left|not enough space|disk is full|quota/i,
-      sentence: "The disk is full. Free some space on it, then press Resume.",
-    },
-    {
-      kind: "verification",
-      test: /verification failed|do not match|size changed|fingerprint/i,
-      sentence: "A downloaded file did not match what the library published, so nothing was replaced. Try again later.",
-    },
-    {
-      kind: "missing",
-      test: /\((404|410)\)|404 page not found/,
-      sentence: "The library's website does not have this document.",
-    },
-    {
-      kind: "unreachable",
-      test: /Cannot reach|Incomplete download|resolve|No response headers|download stopped|connect|timed out|SSL|TLS|Reconnect|Cannot download/i,
-      sentence: "The library's website cannot be reached right now. Check the internet connection; saved files still open.",
-    },
-  ];
+  // The reader's sentence for each kind of failure. The program names the kind (`errorKind` in
+  // its status record) where the failure arose, from a system error code, a network code, a
+  // reply status or a check, so the sentence never depends on the language of the program's or
+  // the system's texts; those stay behind "Details" for whoever needs them.
+  const sentences = {
+    offline: "The library's website cannot be reached right now. Check the internet connection; saved files still open.",
+    site: "The library's website did not send what it published, so nothing was replaced. Try again later.",
+    diskFull: "The drive that holds the saved files is full. Free some space on it, then press Resume.",
+    permission: "The program may not write to the folder that holds the saved files. Allow it to write there, then press Resume.",
+    missing: "The library's website does not have this document.",
+    notSaved: "This has not been saved on this device, and the library's website cannot be reached right now. Check the internet connection; saved files still open.",
+    notKept: "This could not be saved on this device. Check that its drive has free space, then try again.",
+    restarted: "The program was started again since this page opened. Reload the page to continue.",
+    other: "This step did not complete. Try again later.",
+  };
 
-  function explain(text) {
-    const found = problemKinds.find((k) => k.test.test(text));
-    if (found) return { kind: found.kind, sentence: found.sentence, details: text };
-    return { kind: "other", sentence: "This step did not complete. Try again later.", details: text };
+  function sentenceFor(kind) {
+    return sentences[kind] || sentences.other;
   }
 
-  // Fills `node` with the sentence for the program's `text` (or the `sentence` given) and a
-  // "Details" disclosure holding the text itself; with neither, empties and hides it.
-  function showProblem(node, text, sentence) {
-    if (!text && !sentence) {
+  // The kind of a refusal of a site file, by its status. A site that does not have a file is
+  // answered 502 like one out of reach; the program then writes the site's status into its text
+  // as a number in parentheses, which no translation of the system's texts touches.
+  function replyKind(status, text) {
+    if (status === 502) return /\((404|410)\)/.test(text) ? "missing" : "notSaved";
+    if (status === 507) return "notKept";
+    return "other";
+  }
+
+  // Fills `node` with `sentence` and, when there is one, a "Details" disclosure holding the
+  // program's own `details`; with no sentence, empties and hides it. The same problem shown
+  // again leaves the node as it is, so a disclosure the reader opened stays open across polls.
+  function showProblem(node, sentence, details, kind) {
+    const key = JSON.stringify([sentence || "", details || ""]);
+    if (node.dataset.shown === key && node.hidden === !sentence) return;
+    node.dataset.shown = key;
+    if (!sentence) {
       node.replaceChildren();
+      delete node.dataset.kind;
       node.hidden = true;
       return;
     }
-    const said = explain(text || "");
-    node.replaceChildren(element("p", "problem", sentence || said.sentence));
-    if (text) {
-      const details = element("details", "details");
-      details.append(element("summary", "", "Details"), element("p", "details-text", text));
-      node.appendChild(details);
+    node.replaceChildren(element("p", "problem", sentence));
+    if (details) {
+      const disclosure = element("details", "details");
+      disclosure.append(element("summary", "", "Details"), element("p", "details-text", details));
+      node.appendChild(disclosure);
     }
-    node.dataset.kind = said.kind;
+    node.dataset.kind = kind || "other";
     node.hidden = false;
   }
 
-  // The reader's own answers (a pause, a "Not now") kept in this origin's storage, so that they
-  // hold across reloads and restarts of the program on its remembered port.
+  // The reader's own answers (a "Not now") kept in this origin's storage, so that they hold
+  // across reloads and restarts of the program on its remembered port.
   const remembered = {
     get(name) {
       try {
@@ -143,16 +139,12 @@
     if (reply.ok) return { reply: reply };
     if (reply.status === 404) return { problem: "This page does not exist in the library." };
     const text = await replyText(reply);
-    if (reply.status === 502) {
-      const said = explain(text);
-      if (said.kind !== "unreachable" && said.kind !== "other") return { problem: said.sentence, details: text };
-      return { problem: "This has not been saved on this device, and the library's website cannot be reached right now. Check the internet connection; saved files still open.", details: text };
-    }
-    return { problem: explain(text).sentence, details: text };
+    return { problem: sentenceFor(replyKind(reply.status, text)), details: text };
   }
 
   // One request to the control path with the token. Resolves with { status } (the status record)
-  // or { problem } (the reply's own text, with `fromProgram` set, or why there was none).
+  // or { problem } (a sentence for the reader, with the program's own text as `details` when it
+  // refused; `gone` when nothing answered at all).
   async function control(body) {
     if (!token) return { problem: "The offline copy is managed by the Sollaran Vorix program; open this page from it." };
     const init = { headers: { "X-Vorix-Token": token }, cache: "no-store" };
@@ -167,7 +159,9 @@
     } catch (e) {
       return { problem: "The program is not answering. It may have been closed.", gone: true };
     }
-    if (!reply.ok) return { problem: await replyText(reply), fromProgram: true };
+    // A refused token means another run of the program holds this address now.
+    if (reply.status === 403) return { problem: sentenceFor("restarted"), details: await replyText(reply), kind: "restarted" };
+    if (!reply.ok) return { problem: sentenceFor("other"), details: await replyText(reply) };
     try {
       return { status: await reply.json() };
     } catch (e) {
@@ -229,7 +223,7 @@
     sizeText: sizeText,
     durationText: durationText,
     fetchSite: fetchSite,
-    explain: explain,
+    sentenceFor: sentenceFor,
     showProblem: showProblem,
     remembered: remembered,
     control: control,

@@ -45,7 +45,7 @@ class blockSource {
     pending = fetch(encodeURI(this.url), { cache: "no-store", headers: { Range: "bytes=" + start + "-" + end } }).then(async (reply) => {
       if (reply.status !== 206) {
         const text = (await reply.text().catch(() => "")).trim();
-        throw new Error(text || "The map could not be read (" + reply.status + ").");
+        throw Object.assign(new Error(text || "The map could not be read (" + reply.status + ")."), { status: reply.status });
       }
       const data = await reply.arrayBuffer();
       if (data.byteLength !== end - start + 1) throw new Error("The map sent a piece of the wrong size.");
@@ -209,7 +209,9 @@ function missingSentence(err) {
   if (err.message === notSavedText) {
     return "This part of the map has not been saved on this device; reconnect to see it, or use \u201cDownload everything\u201d in the offline panel to keep the whole map.";
   }
-  return window.vorix.explain(err.message).sentence;
+  // Past the block that is not saved, the map range server refuses with 502 only what the site
+  // sent wrong, and with 507 a block it could not keep.
+  return window.vorix.sentenceFor(err.status === 507 ? "notKept" : err.status === 502 ? "site" : "other");
 }
 
 window.vorix.views.map = showMap;

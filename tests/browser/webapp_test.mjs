@@ -252,33 +252,32 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.match(offer, new RegExp(`^Downloading everything saves ${inventory.files} files, [0-9.]+ MiB in all, on this device`));
       assert.ok((await status(page)).totalBytes === inventory.bytes);
 
+      await page.evaluate(() => {
+        window.rateSeen = false;
+        const counts = document.getElementById("panel-counts");
+        window.rateWatch = setInterval(() => (window.rateSeen ||= /\/s, about .+ left$/.test(counts.textContent)), 20);
+      });
       await page.getByRole("button", { name: "Download everything", exact: true }).click();
       await page.waitForFunction(() => document.activeElement && document.activeElement.id === "panel-pause");
-      const seen = new Set();
-      let rateShown = false;
-      let shotTaken = false;
-      const deadline = Date.now() + 60000;
-      for (;;) {
-        const s = await status(page);
-        if (s.phase === "downloading" && s.completedBytes > 0 && s.completedBytes < s.totalBytes) {
-          seen.add(s.completedBytes);
-          const counts = await page.locator("#panel-counts").textContent();
-          if (/\/s, about .+ left$/.test(counts)) rateShown = true;
-          if (!shotTaken && seen.size >= 2) {
-            await page.locator("#panel").screenshot({ path: shot("panel-download.png") });
-            shotTaken = true;
-          }
-        }
-        if (!s.busy && s.phase !== "confirm" && s.phase !== "checking" && s.phase !== "downloading") break;
-        assert.ok(Date.now() < deadline, "the download ends within a minute");
-        await new Promise((r) => setTimeout(r, 150));
-      }
+      // The map archive holds nearly all the bytes, so the progress is followed inside it: the
+      // bytes of it on disk, and the bar with them, grow while it is being saved.
+      const atlas = "/data/map/atlas.pmtiles";
+      const inAtlas = `s.phase === 'downloading' && s.message === 'Saving ${atlas}'`;
+      await statusWhere(page, `${inAtlas} && s.savingBytes > 0`, 60000);
+      const first = await status(page);
+      const firstBar = await page.locator("#panel-progress").evaluate((b) => b.value);
+      await statusWhere(page, `${inAtlas} && s.savingBytes > ${first.savingBytes}`, 60000);
+      const later = await status(page);
+      const laterBar = await page.locator("#panel-progress").evaluate((b) => b.value);
+      assert.equal(later.completedFiles, first.completedFiles, "still the same file");
+      assert.ok(laterBar > firstBar, `the bar moved inside the archive: ${firstBar}, ${laterBar}`);
+      await page.locator("#panel").screenshot({ path: shot("panel-download.png") });
+      await statusWhere(page, "!s.busy", 60000);
+      assert.equal(await page.evaluate(() => (clearInterval(window.rateWatch), window.rateSeen)), true, "the rate and the time left were shown");
       proxy.rate = 0;
       const end = await status(page);
       assert.equal(end.phase, "ready", end.error);
       assert.equal(end.fullReady, true);
-      assert.ok(seen.size >= 2, `the progress moved: ${[...seen].join(", ")}`);
-      assert.ok(rateShown, "the rate and the time left were shown");
       assert.equal(await page.locator("#panel-phase").textContent(), "Ready");
       assert.match(await page.locator("#panel-counts").textContent(), new RegExp(`^${end.totalFiles} of ${end.totalFiles} files`));
       // The app itself did not change, so there is nothing to reload for.
@@ -289,7 +288,7 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
       assert.deepEqual(scriptErrors(), []);
     });
 
-    await step("a paused download resumes by itself after the program restarts", async () => {
+    await step("a paused download stays paused after the program restarts, until the reader resumes it", async () => {
       await clearEverything(page);
       proxy.rate = 1_000_000;
       await page.getByRole("button", { name: "Download everything…" }).click();
@@ -316,6 +315,10 @@ test("the reading site and the offline panel in a real browser", { timeout: 1700
 
       proxy.rate = 0;
       await page.goto(program.url);
+      await statusWhere(page, "s.phase === 'paused'");
+      await page.waitForTimeout(2000);
+      assert.equal((await status(page)).busy, false, "the reader's pause holds");
+      await page.getByRole("button", { name: "Resume" }).click();
       await statusWhere(page, "s.phase === 'ready' && s.fullReady && !s.busy", 60000);
       assert.equal(fs.existsSync(path.join(storage, "transfer.json")), false);
     });

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -388,6 +389,21 @@ class OfflineDownload : public siteFixture {
   bool held_ = false, released_ = false;
 };
 
+
+// Fills the file system that holds folder with the one file folder/filler until only about leave
+// bytes are free (statvfs's f_bavail, what the program sees).
+inline void fillDisk(const path& folder, std::size_t leave) {
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &fs), 0);
+  const std::size_t free = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
+  ASSERT_GT(free, leave);
+  writeFile(folder / "filler", std::string(free - leave, 'f'));
+}
+
+// Gives the tmpfs mounted at folder a new size, keeping what it holds.
+inline bool resizeDisk(const path& folder, const std::string& size) {
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+}
 
 // Unmounts the folder when the test ends, after the program that uses it.
 struct mountGuard {

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,9 +133,59 @@ TEST(WindowsFiles, APermanentRefusalFailsAtOnce) {
       continue;
     }
     EXPECT_EQ(r.error().kind, errorKind::notPermitted) << message(r.error());
+    EXPECT_EQ(r.error().category, errorCategory::permission) << message(r.error());
     EXPECT_TRUE(std::filesystem::exists(from));
   }
   SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A folder on a small file system of its own that run-wine-tests.sh mounts (it needs root), named
+// by the variable; none when it is not set.
+std::optional<std::filesystem::path> mountedFolder(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || !*value) return std::nullopt;
+  return std::filesystem::path(std::string(value));
+}
+
+// What the program may still write there, and the failure when nothing more fits, told by the
+// system's code whatever language its text is in.
+TEST(WindowsDisk, FreeBytesShrinkAsAFileGrowsAndAFullDiskIsToldByItsCode) {
+  auto folder = mountedFolder("VORIX_WINE_SMALL_DISK");
+  if (!folder) GTEST_SKIP() << "VORIX_WINE_SMALL_DISK names no small file system (run-wine-tests.sh mounts one as root)";
+  constexpr std::int64_t mib = 1024 * 1024;
+  auto before = availableBytes(*folder);
+  ASSERT_TRUE(before) << message(before.error());
+  EXPECT_GT(*before, 3 * mib);
+  EXPECT_LE(*before, 4 * mib);
+
+  auto temp = createTempFile(*folder, "fill-");
+  ASSERT_TRUE(temp) << message(temp.error());
+  const std::string piece(static_cast<std::size_t>(mib), 'f');
+  ASSERT_TRUE(writeAll(temp->handle, piece.data(), piece.size()));
+  ASSERT_TRUE(syncFile(temp->handle));
+  auto after = availableBytes(*folder);
+  ASSERT_TRUE(after) << message(after.error());
+  EXPECT_NEAR(static_cast<double>(*before - *after), static_cast<double>(mib), 64.0 * 1024);
+
+  result<void> w;
+  for (int i = 0; i < 8 && w; ++i) w = writeAll(temp->handle, piece.data(), piece.size());
+  ASSERT_FALSE(w) << "four more MiB fitted on a 4 MiB file system";
+  EXPECT_EQ(w.error().category, errorCategory::diskFull) << message(w.error());
+  EXPECT_EQ(availableBytes(*folder).value_or(-1), 0);
+  closeFile(temp->handle);
+  EXPECT_TRUE(removeFile(temp->name));
+  EXPECT_FALSE(availableBytes(*folder / "no such folder"));
+}
+
+TEST(WindowsDisk, AFolderThatCannotBeWrittenIsAPermissionFailure) {
+  auto folder = mountedFolder("VORIX_WINE_READONLY_DISK");
+  if (!folder) GTEST_SKIP() << "VORIX_WINE_READONLY_DISK names no read-only file system (run-wine-tests.sh mounts one as root)";
+  auto temp = createTempFile(*folder, ".download-");
+  ASSERT_FALSE(temp) << "a file was made on a read-only file system";
+  EXPECT_EQ(temp.error().category, errorCategory::permission) << message(temp.error());
+  auto written = writeAtomic(*folder / "page.html", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().category, errorCategory::permission) << message(written.error());
 }
 
 TEST(WindowsFiles, AFolderIsSwitchedByTwoRenamesNeverOverAnother) {

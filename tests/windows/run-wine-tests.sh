@@ -42,6 +42,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   "${wine%64}server" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  for m in "$work/small-disk" "$work/readonly-disk"; do umount "$m" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,6 +53,13 @@ check() {  # description, command...
 }
 
 echo "== unit and in-process tests under Wine"
+# Small file systems of their own (root only) for the platform test's free bytes, full disk and
+# read-only folder, reached through drive Z:.
+mkdir -p "$work/small-disk" "$work/readonly-disk"
+if mount -t tmpfs -o size=4m tmpfs "$work/small-disk" 2>/dev/null &&
+   mount -t tmpfs -o size=1m,ro tmpfs "$work/readonly-disk" 2>/dev/null; then
+  export VORIX_WINE_SMALL_DISK="Z:$work/small-disk" VORIX_WINE_READONLY_DISK="Z:$work/readonly-disk"
+fi
 # Wine processes that start at once in a new prefix race to make it and its server's folder
 # ("chdir to /tmp/wine-…/server-…: No such file or directory"): one start makes both first.
 "$wine" wineboot --init >/dev/null 2>&1 || true

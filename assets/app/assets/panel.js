@@ -23,12 +23,13 @@
   let status = null;
   let timer = 0;
   let firstRead = true;
-  let stopped = false;
+  let stopped = false; // the program quit, from this tab or another: nothing polls or acts any more
+  let gone = false; // the program does not answer: shown as stopped until it answers again
   let clearAsked = false;
   let quitAsked = false;
-  // The reader's own answers, kept in this origin's storage (see vorix.remembered): a Pause holds
-  // until the reader resumes or starts a job, and "Not now" holds for the question it answered.
-  let pausedByReader = !!v.remembered.get("pausedByReader");
+  // "Not now" holds for the question it answered, kept in this origin's storage (see
+  // vorix.remembered). A Pause is kept by the program itself (`readerPaused`), so it holds in
+  // every browser.
   let declined = v.remembered.get("declinedDownload"); // { totalBytes, totalFiles } of that question
   let samples = []; // [milliseconds, bytes on disk] while downloading, for the rate
   let loadedShell = null; // the app-shell manifest this page was loaded with
@@ -37,10 +38,18 @@
   let jobFailed = false; // the error shown ended a job (not a "prepare")
   let resumedJob = false; // the running job carries on one that was paused or failed
   let saving = { path: "", first: -1 }; // the entry being saved and the first savingBytes seen for it
+  // What a paused or failed job kept, { mode, total, bytes }: while the job carries on over the
+  // same work, the bar does not drop below it as the saved files are checked again.
+  let kept = null;
+  let titles = null; // Promise of site path -> how the library names that document
+  const named = new Map(); // the same, once the catalogue was read
   const sizes = new Map(); // site path -> Promise of its size in the download inventory
   const known = new Map(); // site path -> that size, once found
   let unknownMessage = { text: "", phase: "" };
   const blockBytes = 4194304;
+  // The room a download must leave on its drive, so that the system and the documents opened
+  // later still fit.
+  const spareBytes = 64 * 1048576;
 
   const $ = (id) => document.getElementById(id);
 
@@ -54,19 +63,22 @@
     node.hidden = !text;
   }
 
-  // The bytes of the job already on disk: the entries saved, and what the entry being saved
-  // holds so far (resumed plus received), so that the bar moves inside a large file too.
+  // The bytes of the job on disk: the entries saved, and what the entry being saved holds (while
+  // it runs, resumed plus received, so that the bar moves inside a large file; after a pause or
+  // a failure, the part kept for the next start to continue from).
   function doneBytes(s) {
-    return s.completedBytes + (s.phase === "downloading" ? Number(s.savingBytes) || 0 : 0);
+    const done = s.completedBytes + (Number(s.savingBytes) || 0);
+    const running = s.busy && (s.phase === "checking" || s.phase === "downloading");
+    if (running && kept && kept.mode === s.mode && kept.total === s.totalBytes) return Math.max(done, kept.bytes);
+    return done;
   }
 
-  function rate(s) {
+  function rate(s, done) {
     if (s.phase !== "downloading") {
       samples = [];
       return 0;
     }
     const now = Date.now();
-    const done = doneBytes(s);
     const last = samples[samples.length - 1];
     if (last && done < last[1]) samples = [];
     samples.push([now, done]);
@@ -114,15 +126,51 @@
     return 0;
   }
 
-  // "Saving /data/map/atlas.pmtiles — 3.2 of 7.6 MiB, continuing from 4.0 MiB": which file and how
-  // far, once bytes of it are on disk. A job that carries on a paused one starts a large file
-  // from its kept blocks, so the first figure seen for that file, in whole blocks, is where it
-  // continued from.
+  // The library's names of its documents, from the catalogue.
+  async function readTitles() {
+    const got = await v.fetchSite("/data/catalogue.json");
+    const out = new Map();
+    if (!got.reply) return out;
+    const catalogue = await got.reply.json().catch(() => null);
+    for (const portal of (catalogue && Array.isArray(catalogue.portals) ? catalogue.portals : [])) {
+      for (const doc of Array.isArray(portal.documents) ? portal.documents : []) {
+        if (doc && typeof doc.path === "string" && typeof doc.title === "string") out.set(doc.path, doc.title);
+      }
+    }
+    return out;
+  }
+
+  // A site path as a reader knows it: a document by its title, a map archive as the map, any
+  // other file by its name.
+  function fileWords(path) {
+    if (!titles) {
+      titles = readTitles().catch(() => new Map());
+      titles.then((found) => {
+        found.forEach((title, p) => named.set(p, title));
+        if (status && status.phase === "downloading") apply(status);
+      });
+    }
+    if (named.has(path)) return "\u201c" + named.get(path) + "\u201d";
+    if (path.endsWith(".pmtiles")) return "the map";
+    let name = path.slice(path.lastIndexOf("/") + 1);
+    try {
+      name = decodeURIComponent(name);
+    } catch (e) {
+      // shown as written
+    }
+    return "the file \u201c" + name + "\u201d";
+  }
+
+  // "Saving the map: 5.2 of 8.5 MiB (4.0 MiB of it kept from before)": what is being saved and
+  // how far, once bytes of it are on disk. A job that carries on a paused one starts a large
+  // file from its kept blocks, so the first figure seen for that file, in whole blocks, is what
+  // was kept.
   function savingText(s) {
     const path = s.message.slice("Saving ".length);
     const bytes = Number(s.savingBytes) || 0;
     if (path !== saving.path) saving = { path: path, first: -1 };
-    if (bytes <= 0) return s.message;
+    const what = "Saving " + fileWords(path);
+    if (bytes <= 0) return what;
     if (saving.first < 0) saving.first = bytes;
     if (!sizes.has(path)) {
       entrySize(path).then((n) => {
@@ -131,9 +179,9 @@
       });
     }
     const size = known.get(path) || 0;
-    let text = s.message + " \u2014 " + (size >= bytes ? ofText(bytes, size) : v.sizeText(bytes) + " so far");
+    let text = what + ": " + (size >= bytes ? ofText(bytes, size) : v.sizeText(bytes) + " so far");
     const from = Math.floor(saving.first / blockBytes) * blockBytes;
-    if (resumedJob && from > 0) text += ", continuing from " + v.sizeText(from);
+    if (resumedJob && from > 0) text += " (" + v.sizeText(from) + " of it kept from before)";
     return text;
   }
 
@@ -202,7 +250,7 @@
       s.phase === "checking" ? "Checking the download list" : s.mode === "portal" ? "Portal download" : "Download progress";
     let text =
       s.completedFiles + " of " + s.totalFiles + " files, " + v.sizeText(done) + " of " + v.sizeText(s.totalBytes);
-    const perSecond = rate(s);
+    const perSecond = rate(s, done);
     if (perSecond > 0) {
       text += ", " + v.sizeText(perSecond) + "/s";
       const left = (s.totalBytes - done) / perSecond;
@@ -216,8 +264,52 @@
     return !!declined && declined.totalBytes === s.totalBytes && declined.totalFiles === s.totalFiles;
   }
 
+  // The folder's own name, as the reader sees it in a file manager; the whole path is shown too.
+  function folderName(location) {
+    const parts = location.split(/[\\/]/).filter((part) => part !== "");
+    return parts.length > 1 ? parts[parts.length - 1] : location;
+  }
+
+  // The bytes the download still has to fetch: the selection less the copies already saved,
+  // which a "prepare" counts as completed.
+  function bytesToFetch(s) {
+    return Math.max(0, s.totalBytes - (Number(s.completedBytes) || 0));
+  }
+
+  // The confirm says what the download saves and where, and how much room its drive has; when
+  // what is still to fetch would leave less than the spare space, it says so and offers nothing.
+  function showConfirm(s) {
+    const where = s.storageLocation || "";
+    $("panel-confirm-text").textContent =
+      "Downloading everything saves " + s.totalFiles + " files, " + v.sizeText(s.totalBytes) + " in all, on this device" +
+      (where ? ", in the folder \u201c" + folderName(where) + "\u201d" : "") + ".";
+    setText("panel-confirm-folder", where ? "Where: " + where : "");
+    const free = typeof s.freeBytes === "number" && s.freeBytes >= 0 ? s.freeBytes : -1;
+    const toFetch = bytesToFetch(s);
+    const room = free < 0 || free - toFetch >= spareBytes;
+    let space = "";
+    if (free >= 0 && room) {
+      const fetched = toFetch === 0 ? "All of it is on this device already; " :
+        toFetch < s.totalBytes ? v.sizeText(toFetch) + " of it still have to be downloaded, and " : "";
+      space = fetched + v.sizeText(free) + " are free on that drive.";
+    } else if (!room) {
+      space = "There is not enough free space on that drive: " + v.sizeText(toFetch) + " still have to be downloaded, " +
+        v.sizeText(spareBytes) + " should stay free, and only " + v.sizeText(free) + " are free. Free at least " +
+        v.sizeText(toFetch + spareBytes - free) + " there; the download is offered as soon as there is room.";
+    }
+    setText("panel-confirm-space", space);
+    $("panel-confirm-space").classList.toggle("problem", !room);
+    $("panel").dataset.room = String(room);
+    show("panel-confirm-yes", room);
+  }
+
   function apply(s) {
     if (stopped) return;
+    if (gone) {
+      gone = false;
+      document.querySelectorAll("#panel .confirm button").forEach((b) => (b.disabled = false));
+      v.showProblem($("panel-failure"), "");
+    }
     if (s.busy && !(status && status.busy)) {
       // A new job: what it saves first is seen afresh.
       resumedJob = lastPhase === "paused" || lastPhase === "error";
@@ -226,7 +318,14 @@
     if (!s.busy) {
       if (status && (status.busy || status.phase !== s.phase)) jobFailed = !!status.busy && s.phase === "error";
       lastPhase = s.phase;
+      if (s.phase === "paused" || (s.phase === "error" && jobFailed)) {
+        kept = { mode: s.mode, total: s.totalBytes, bytes: s.completedBytes + (Number(s.savingBytes) || 0) };
+      } else if (s.phase === "ready" || s.phase === "idle") {
+        kept = null;
+      }
+      note("");
     }
+    if (s.phase === "clearing") kept = null;
     if (s.reloadReady && !s.busy && !(status && status.reloadReady && !status.busy)) checkShell();
     status = s;
     $("panel").dataset.phase = s.phase;
@@ -235,15 +334,12 @@
     $("panel-summary").textContent = summary(s);
     progress(s);
     setText("panel-message", messageFor(s));
-    v.showProblem($("panel-error"), s.phase === "error" ? s.error : "");
+    const failed = s.phase === "error" && !!s.error;
+    v.showProblem($("panel-error"), failed ? v.sentenceFor(s.errorKind) : "", s.error, s.errorKind);
 
     const confirming = s.phase === "confirm" && !s.busy && !isDeclined(s);
     show("panel-confirm", confirming);
-    if (confirming) {
-      $("panel-confirm-text").textContent =
-        "Downloading everything saves " + s.totalFiles + " files, " + v.sizeText(s.totalBytes) + " in all, on this device" +
-        (s.storageLocation ? " (in " + s.storageLocation + ")" : "") + ".";
-    }
+    if (confirming) showConfirm(s);
     if (s.busy) clearAsked = false;
     show("panel-clear-confirm", clearAsked && !s.busy);
     show("panel-quit-confirm", quitAsked);
@@ -251,12 +347,18 @@
 
     $("panel-prepare").disabled = !!s.busy;
     $("panel-update").disabled = !!s.busy;
-    $("panel-clear").disabled = !!s.busy;
+    // While a download runs, Clear says to pause first (the program would not clear then).
+    $("panel-clear").disabled = !!s.busy && s.phase === "clearing";
     $("panel-pause").disabled = !s.busy || s.phase === "clearing";
     $("panel-resume").disabled = !!s.busy || !s.canResume;
     $("panel-quit").disabled = quitAsked;
     document.dispatchEvent(new CustomEvent("vorix-status", { detail: s }));
   }
+
+  function note(text) {
+    setText("panel-note", text);
+  }
+  const pauseFirst = "A download is running. Pause it first, then clear the saved content.";
 
   function unavailable(text) {
     $("panel-phase").textContent = "Not available";
@@ -267,7 +369,7 @@
   function schedule() {
     clearTimeout(timer);
     if (stopped) return;
-    timer = setTimeout(poll, status && status.busy ? busyPoll : idlePoll);
+    timer = setTimeout(poll, status && status.busy && !gone ? busyPoll : idlePoll);
   }
 
   function handle(result) {
@@ -279,11 +381,12 @@
     return false;
   }
 
-  // The program's refusals get a sentence and their text under "Details"; the page's own
-  // sentences (no program, no token) stand as they are.
+  // A program that does not answer has stopped; the others' refusals get their sentence, with
+  // the program's text under "Details".
   function failure(result) {
-    if (result.fromProgram) v.showProblem($("panel-failure"), result.problem);
-    else v.showProblem($("panel-failure"), "", result.problem);
+    if (result.gone) return showStopped();
+    $("panel-phase").textContent = "Not connected";
+    v.showProblem($("panel-failure"), result.problem, result.details, result.kind);
   }
 
   async function poll() {
@@ -292,9 +395,9 @@
     if (result.status) {
       apply(result.status);
       // An interrupted download carries on by itself when the page finds it on loading; one the
-      // reader paused stays paused.
+      // reader paused, here or in any other browser, stays paused.
       const s = result.status;
-      if (firstRead && s.phase === "paused" && s.canResume && !s.busy && !pausedByReader) {
+      if (firstRead && s.phase === "paused" && s.canResume && !s.busy && !s.readerPaused) {
         firstRead = false;
         await send({ action: "resume" });
         return;
@@ -304,20 +407,12 @@
       unavailable(result.problem);
       return;
     } else {
-      $("panel-phase").textContent = "Not connected";
       failure(result);
     }
     schedule();
   }
 
-  // Starting a job or resuming ends the reader's pause.
-  function rememberPause(yes) {
-    pausedByReader = yes;
-    v.remembered.set("pausedByReader", yes ? true : null);
-  }
-
   async function send(body) {
-    if (["full", "update", "portal", "resume"].includes(body.action)) rememberPause(false);
     v.showProblem($("panel-failure"), "");
     const result = await v.control(body);
     if (!stopped) {
@@ -336,7 +431,8 @@
     v.remembered.set("declinedDownload", null);
     $("panel-phase").textContent = "Finding out how much there is to download\u2026";
     send({ action: "prepare" }).then(function () {
-      if (!$("panel-confirm").hidden) $("panel-confirm-yes").focus();
+      if ($("panel-confirm").hidden) return;
+      $($("panel-confirm-yes").hidden ? "panel-confirm-no" : "panel-confirm-yes").focus();
     });
   });
   // The questions the panel asks: yes sends the action, no puts the focus back on the button
@@ -353,9 +449,12 @@
   }
   const sendAction = (action) => {
     if (action === "quit") return quit();
-    return send({ action: action }).then(function () {
+    return send({ action: action }).then(function (result) {
       // The download has started: the focus goes to what now acts on it.
       if (action === "full" && !$("panel-pause").disabled) $("panel-pause").focus();
+      // A clear is refused while a job runs (one may have started in another tab meanwhile).
+      const s = result.status;
+      if (action === "clear" && s && s.busy && s.phase !== "clearing") note(pauseFirst);
     });
   };
   question("panel-confirm", "panel-confirm-yes", "panel-confirm-no", "full", "panel-prepare", function (yes) {
@@ -368,12 +467,13 @@
     $("panel-quit").disabled = false;
   });
   bind("panel-update", () => sendAction("update"));
-  bind("panel-pause", function () {
-    rememberPause(true);
-    sendAction("pause");
-  });
+  bind("panel-pause", () => sendAction("pause"));
   bind("panel-resume", () => sendAction("resume"));
   bind("panel-clear", function () {
+    if (status && status.busy) {
+      note(pauseFirst);
+      return;
+    }
     clearAsked = true;
     show("panel-clear-confirm", true);
     $("panel-clear-no").focus();
@@ -391,15 +491,16 @@
     $("panel-toggle").setAttribute("aria-expanded", String(open));
   });
 
-  // After quit nothing on the page can act any more, and nothing of before stays beside it.
-  async function quit() {
-    const result = await v.control({ action: "quit" });
-    if (!handle(result)) return;
-    stopped = true;
-    clearTimeout(timer);
+  // The program stopped: nothing on the page can act any more, and nothing of before stays
+  // beside it.
+  function showStopped() {
+    gone = !stopped;
     $("panel").dataset.phase = "stopped";
     $("panel-phase").textContent = "The program has stopped";
     setText("panel-message", "Sollaran Vorix has been closed. Start it again to keep reading; saved files stay on this device.");
+    setText("panel-compact", "");
+    show("panel-progress-box", false);
+    note("");
     v.showProblem($("panel-error"), "");
     v.showProblem($("panel-failure"), "");
     ["panel-confirm", "panel-clear-confirm", "panel-quit-confirm", "panel-reload"].forEach((id) => show(id, false));
@@ -407,9 +508,31 @@
     document.dispatchEvent(new CustomEvent("vorix-stopped"));
   }
 
+  function stop() {
+    stopped = true;
+    clearTimeout(timer);
+    showStopped();
+  }
+
+  // Every tab of this program hears of a quit in one of them at once. The token tells this run
+  // from a later one on the same address.
+  const tabs = typeof BroadcastChannel === "function" ? new BroadcastChannel("vorix-program") : null;
+  if (tabs) {
+    tabs.onmessage = function (event) {
+      if (v.token && event.data && event.data.quit === v.token) stop();
+    };
+  }
+
+  async function quit() {
+    const result = await v.control({ action: "quit" });
+    if (!handle(result)) return;
+    if (tabs) tabs.postMessage({ quit: v.token });
+    stop();
+  }
+
   v.panel = {
     status: () => status,
-    stopped: () => stopped,
+    stopped: () => stopped || gone,
     // The library's "download this portal" buttons.
     downloadPortal: (portal) => send({ action: "portal", portalId: portal.id, prefixes: portal.prefixes }),
   };

@@ -25,7 +25,7 @@
   // The sentence for a reader, and the program's own text behind "Details" when there is one.
   function problemBox(got) {
     const box = el("div", "error-box");
-    v.showProblem(box, got.details || "", got.problem);
+    v.showProblem(box, got.problem, got.details);
     return box;
   }
 
