@@ -22,6 +22,8 @@ out=$(realpath -m "$2")
 origin_port=${VORIX_WINDOWS_ORIGIN_PORT:-47543}
 version=$(sed -n 's/^project(sollaran_vorix VERSION \([0-9.]*\) .*/\1/p' "$here/CMakeLists.txt")
 zip_name=sollaran-vorix-$version-windows-x86_64.zip
+source "$here/scripts/nginx.sh"
+require_free_port "$origin_port" VORIX_WINDOWS_ORIGIN_PORT  # before a build for it
 
 failures=0
 check() {  # description, command...
@@ -91,7 +93,6 @@ check "README.txt says what Windows shows for an unsigned copy" \
   bash -c 'grep -q "\"Publisher: Unknown publisher\"" <<<"$1" && grep -q "\"Run anyway\"" <<<"$1"' _ "$readme_text"
 check "README.txt keeps no line marker" bash -c '! grep -q "^\[" "$1"' _ "$folder/README.txt"
 
-source "$here/scripts/nginx.sh"
 start_nginx "$work/nginx" "$out/windows-build/demo-site" "$origin_port" "$winbuild/test-ca"
 pids+=("$nginx_pid")
 

@@ -21,6 +21,8 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$here/build/windows}")
 origin_port=${VORIX_WINDOWS_ORIGIN_PORT:-47543}
 exe=$build/sollaran-vorix.exe
+source "$here/scripts/nginx.sh"
+require_free_port "$origin_port" VORIX_WINDOWS_ORIGIN_PORT  # before a build for it
 
 sh "$here/tests/support/make-test-ca.sh" "$build/test-ca"
 # The program reads the bundle through Wine's drive Z:, which is the Linux root.
@@ -87,7 +89,6 @@ check "on a console, its code page is given back at exit" \
 echo "$ran gtest cases ran under Wine"
 
 echo "== the program under Wine"
-source "$here/scripts/nginx.sh"
 start_nginx "$work/nginx" "$build/demo-site" "$origin_port" "$build/test-ca"
 pids+=("$nginx_pid")
 
