@@ -7,6 +7,7 @@
 #include "assets/embedded.h"
 
 int main(int argc, char** argv) {
+  vorix::platform::boundAllocator();
   std::vector<std::string> args = vorix::platform::arguments(argc, argv);
   // A Windows program splits its command line itself; the system's way turns a quoted folder
   // that ends in a backslash ("D:\") into a quote and the rest of the line.

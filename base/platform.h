@@ -159,6 +159,18 @@ bool listenerReuseAddress();
 // now in force; 0 where the system has no such per-process limit on sockets.
 std::size_t raiseDescriptorLimit();
 
+// Keeps the memory allocator from holding on to what the program freed: with a thread per
+// connection, glibc's allocator makes a pool (arena) per concurrently allocating thread, up to
+// eight per core, and memory freed in one stays in it. Bounds the pools to a few and has large
+// blocks mapped and unmapped on their own. Nothing where the allocator has no such pools
+// (Windows). Call once at start, before any other thread runs.
+void boundAllocator();
+// Gives the allocator's free memory back to the system where it holds on to it (glibc; nothing
+// elsewhere), once, about a second after the last call: threads that have just finished return
+// what they cached only as they exit. Returns at once. Costs a walk over the free memory: call
+// it when a burst has ended, not per request.
+void releaseFreeMemorySoon();
+
 // A shared library opened while the program runs, for a dependency that most starts do not need
 // (loading a library with many dependencies of its own costs milliseconds at every start).
 struct sharedLibrary {

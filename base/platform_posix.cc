@@ -12,6 +12,9 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +26,9 @@
 #include <sstream>
 #include <system_error>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "base/platform.h"
@@ -287,6 +293,67 @@ std::size_t raiseDescriptorLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+// Two pools: threads rarely allocate at the same moment (most of a connection's time is spent
+// waiting on the network), and every pool more keeps its own free memory. A fixed threshold for
+// mapping large blocks stops glibc raising it to the largest block ever freed (up to 32 MiB),
+// after which the 4 MiB verification buffers of a job would stay in the pools once freed.
+constexpr int allocatorArenas = 2;
+constexpr int mapThresholdBytes = 512 * 1024;
+// Long enough for the threads of a burst to exit, which is when their caches go back to the pools.
+constexpr std::chrono::seconds trimDelay{1};
+
+void boundAllocator() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, allocatorArenas);
+  ::mallopt(M_MMAP_THRESHOLD, mapThresholdBytes);
+#endif
+}
+
+#ifdef __GLIBC__
+namespace {
+struct trimmer {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable changed;
+  bool started = false, pending = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+void trimWhenDue(trimmer& t) {
+  std::unique_lock lock(t.mu);
+  while (true) {
+    t.changed.wait(lock, [&] { return t.pending; });
+    while (std::chrono::steady_clock::now() < t.at) t.changed.wait_until(lock, t.at);
+    t.pending = false;
+    lock.unlock();
+    ::malloc_trim(0);
+    lock.lock();
+  }
+}
+}  // namespace
+#endif
+
+void releaseFreeMemorySoon() {
+#ifdef __GLIBC__
+  static auto* t = new trimmer;  // never freed: its thread runs to the process's end
+  std::unique_lock lock(t->mu);
+  t->at = std::chrono::steady_clock::now() + trimDelay;
+  t->pending = true;
+  if (!t->started) {
+    try {
+      std::thread([] { trimWhenDue(*t); }).detach();
+      t->started = true;
+    } catch (const std::system_error&) {
+      // No thread to wait in (the system's limit): give the memory back now instead.
+      t->pending = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      return;
+    }
+  }
+  t->changed.notify_one();
+#endif
 }
 
 void abortSocket(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }

@@ -559,6 +559,10 @@ bool listenerReuseAddress() { return false; }
 // Sockets are not counted against a per-process descriptor limit on Windows.
 std::size_t raiseDescriptorLimit() { return 0; }
 
+// The Windows heap has no per-thread pools to bound, and gives freed memory back by itself.
+void boundAllocator() {}
+void releaseFreeMemorySoon() {}
+
 // shutdown() alone does not wake a blocked accept or recv on Windows. Cancelling the socket's
 // I/O does, and leaves the handle open: its owner closes it (closesocket) exactly once, so a
 // handle value the system has already given to a new socket is never closed by mistake.

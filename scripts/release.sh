@@ -14,7 +14,8 @@
 # folders away and stamps no link time, and the archive's members have a fixed order, mode and
 # time (SOURCE_DATE_EPOCH, default: the time of the last commit).
 #
-# Environment: VORIX_CONTENT_SOURCE and VORIX_CA_BUNDLE as for any build; VORIX_SIGN_COMMAND, a
+# Environment: VORIX_CONTENT_SOURCE, the https content site the release is for (required), and
+# VORIX_CA_BUNDLE as for any build (required for a site on this computer); VORIX_SIGN_COMMAND, a
 # command that signs the Windows executable in place, run with the executable's path as its last
 # argument before the archive is packed (for instance osslsigncode or signtool with the
 # publisher's certificate); without it the release is unsigned and says so.
@@ -27,6 +28,25 @@ if [ "${1:-}" = "--linux" ]; then
 fi
 [ $# -le 1 ] || { echo "usage: scripts/release.sh [--linux] [OUT]" >&2; exit 1; }
 out=$(realpath -m "${1:-$here/build/release}")
+
+# A release is built for one content site. Built without it, the reader's copy would fetch from
+# the placeholder, and every document would say to check the internet connection while the
+# connection is fine; so refuse before anything is built.
+content_source=${VORIX_CONTENT_SOURCE:-}
+source_host=""
+origin_form='^https://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?$'
+[[ $content_source =~ $origin_form ]] && source_host=${BASH_REMATCH[1],,}
+refuse() { echo "release.sh: $1" >&2; exit 1; }
+if [ -z "$content_source" ]; then
+  refuse "Set VORIX_CONTENT_SOURCE to the https content site the release is for, for example VORIX_CONTENT_SOURCE=https://HOST scripts/release.sh."
+elif [ -z "$source_host" ]; then
+  refuse "VORIX_CONTENT_SOURCE must be an https origin, https://HOST or https://HOST:PORT without a path, not \"$content_source\"."
+elif [[ $source_host =~ (^|\.)(example|invalid|test)$ || $source_host =~ (^|\.)example\.(com|net|org)$ ]]; then
+  refuse "VORIX_CONTENT_SOURCE names a reserved example host ($source_host), which no content site has: set it to the real content site."
+elif [[ $source_host =~ ^(localhost|.*\.localhost|127\.[0-9.]*|\[::1\])$ && -z "${VORIX_CA_BUNDLE:-}" ]]; then
+  refuse "VORIX_CONTENT_SOURCE names a site on this computer ($source_host), whose certificate no public CA signs: set VORIX_CA_BUNDLE to the CA file that signed it."
+fi
+echo "== content source: $content_source${VORIX_CA_BUNDLE:+ (CA bundle $VORIX_CA_BUNDLE)}"
 notices_tool=$here/scripts/third-party-notices.sh
 
 version=$(sed -n 's/^project(sollaran_vorix VERSION \([0-9.]*\) .*/\1/p' "$here/CMakeLists.txt")
@@ -42,12 +62,18 @@ export SOURCE_DATE_EPOCH
 . "$here/scripts/apt.sh"
 install_missing zip
 
-# The reader's README for this platform: the lines marked for the other platform dropped, CRLF
-# line ends on Windows (Notepad of older Windows shows nothing else properly).
-readme() {  # platform, content source, signature sentence, example storage folder
-  local marker=$1 other=windows
+# The reader's README for this platform: the lines marked for the other platform dropped, and
+# those for a signed or an unsigned copy kept as this copy is (the Linux archive has neither);
+# CRLF line ends on Windows (Notepad of older Windows shows nothing else properly).
+readme() {  # platform, content source, signature sentence, example storage folder, signed|unsigned|none
+  local marker=$1 other=windows keep drop
   [ "$marker" = windows ] && other=linux
-  sed -e "/^\[$other\]/d" -e "s/^\[$marker\]//" \
+  case ${5:-none} in
+    signed) keep=signed drop=unsigned ;;
+    unsigned) keep=unsigned drop=signed ;;
+    *) keep=none drop='\(un\)\{0,1\}signed' ;;
+  esac
+  sed -e "/^\[$other\]/d" -e "s/^\[$marker\]//" -e "/^\[$drop\]/d" -e "s/^\[$keep\]//" \
       -e "s|@VERSION@|$version|g" -e "s|@CONTENT_SOURCE@|$2|g" -e "s|@SIGNATURE@|$3|" \
       -e "s|@EXAMPLE_FOLDER@|$4|" \
       -e "s|@USER_AGENT@|$(sed -n 's/.*userAgent = "\(.*\)";/\1/p' "$here/transfer/remote.h")|" \
@@ -82,18 +108,19 @@ release_windows() {
   rm -rf "$stage"
   mkdir -p "$stage"
   cp "$build/sollaran-vorix.exe" "$stage/"
-  local signature
+  local signature signed=unsigned
   if [ -n "${VORIX_SIGN_COMMAND:-}" ]; then
     echo "== signing: $VORIX_SIGN_COMMAND $stage/sollaran-vorix.exe"
     sh -c "$VORIX_SIGN_COMMAND \"\$1\"" sign "$stage/sollaran-vorix.exe"
     signature="This copy was signed by its publisher when it was built."
+    signed=signed
   else
     echo "== The release is unsigned (VORIX_SIGN_COMMAND is not set)"
     signature="This copy is unsigned: it was built without the publisher's certificate."
   fi
   local name=sollaran-vorix-$version-windows-x86_64
   readme windows "$(content_source "$build")" "$signature" \
-    "C:\\\\Users\\\\you\\\\Downloads\\\\$name\\\\Sollaran Vorix Library" | crlf >"$stage/README.txt"
+    "C:\\\\Users\\\\you\\\\Downloads\\\\$name\\\\Sollaran Vorix Library" "$signed" | crlf >"$stage/README.txt"
   crlf <"$build/about/THIRD-PARTY-NOTICES.txt" >"$stage/THIRD-PARTY-NOTICES.txt"
   local members=(sollaran-vorix.exe README.txt THIRD-PARTY-NOTICES.txt)
   stamp "$stage" "${members[@]}"

@@ -8,8 +8,33 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 out=${VORIX_BUILD_ROOT:-$here/build}
 # VORIX_JOBS: parallel build and test jobs (default: one per core).
 jobs=${VORIX_JOBS:-$(nproc)}
+. "$here/scripts/nginx.sh"  # port_in_use, free_port, require_free_port
+# The tests' origins listen on fixed ports, which the program is built against. One that another
+# program listens on would fail every test that needs it (a port left in TIME_WAIT is waited out
+# by the origins themselves): a port set in the environment must be free; a default one that is
+# taken is replaced by a free one, kept in the build folder so later runs build for it again.
+test_port() {  # setting, default: sets picked
+  local setting=$1 kept=$out/.${1,,}
+  if [ -n "${!setting:-}" ]; then
+    require_free_port "${!setting}" "$setting"
+    picked=${!setting}
+    return
+  fi
+  picked=$(cat "$kept" 2>/dev/null || echo "$2")
+  if port_in_use "$picked"; then
+    local taken=$picked
+    picked=$(free_port "$taken")
+    echo "== port $taken is taken by another program: the tests use $picked instead ($setting sets the port)"
+    mkdir -p "$out"
+    echo "$picked" >"$kept"
+  fi
+}
 # The end-to-end tests start a TLS origin on this port and build the program against it.
-origin_port=${VORIX_TEST_ORIGIN_PORT:-47443}
+test_port VORIX_TEST_ORIGIN_PORT 47443
+origin_port=$picked
+# The Windows build's tests and the release checks serve the demo site on this one.
+test_port VORIX_WINDOWS_ORIGIN_PORT 47543
+export VORIX_WINDOWS_ORIGIN_PORT=$picked
 common=(-G Ninja -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$origin_port")
 
 # The sanitizer builds build only the test binaries they run.

@@ -49,6 +49,7 @@ struct server {
   std::set<std::pair<std::uint64_t, std::intptr_t>> idleOrder;
   std::uint64_t idleSeq = 0;
   std::set<contextPtr> requests;  // contexts of requests being answered; cancelled at close
+  std::size_t peakSinceTrim = 0;  // the most connections open at once since memory was last given back
   std::atomic<int> injectedAcceptErrors{0};  // failNextAccept's code; 0 for none
   std::atomic<bool> injectedThreadFailure{false};  // failNextThreadStart
   // closeServer's connection to the listener; see there.
@@ -58,6 +59,12 @@ struct server {
 namespace {
 
 constexpr std::chrono::seconds refusalQuiet{30};
+// Free memory is given back once a burst of connections has mostly gone: at least this many
+// were open, and no more than a quarter of them are left. A browser's handful never counts.
+constexpr std::size_t trimAfterConnections = 32;
+// A connection waiting for its next request keeps no more read buffer than this; one long
+// header must not hold a mebibyte for as long as the connection idles.
+constexpr std::size_t idleBufferBytes = 16 * 1024;
 
 enum class acceptError { oneConnection, exhausted, listener };
 
@@ -330,6 +337,7 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
       // header's clock starts at accept, so a connection that never speaks is dropped; between
       // keep-alive requests the wait has no limit and the clock starts with the first byte.
       if (buffer.size() == 0) {
+        if (buffer.capacity() > idleBufferBytes) buffer.shrink_to_fit();
         markIdle(s, fd, true);
         int wait = -1;
         if (first) {
@@ -346,7 +354,7 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
   } catch (const std::exception&) {
     // Whatever one connection runs into, the others keep being served.
   }
-  bool stopping;
+  bool stopping, trim = false;
   {
     std::lock_guard guard(s.mu);
     auto it = s.connections.find(fd);
@@ -356,12 +364,18 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
       s.connections.erase(it);
     }
     stopping = s.stopping;
+    if (s.peakSinceTrim >= trimAfterConnections && s.connections.size() * 4 <= s.peakSinceTrim) {
+      trim = true;
+      s.peakSinceTrim = s.connections.size();
+    }
   }
   beast::error_code ec;
   // A reader that stalled would keep the unsent rest queued for minutes after the close.
   if (stopping || tx.stalled) platform::setLingerZero(fd);
   else sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);
+  // The threads of the burst leave their freed memory with the allocator, which keeps it.
+  if (trim) platform::releaseFreeMemorySoon();
 }
 
 }  // namespace
@@ -425,6 +439,7 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
     }
     sock.set_option(tcp::no_delay(true), ec);
     s.connections[sock.native_handle()];
+    s.peakSinceTrim = std::max(s.peakSinceTrim, s.connections.size());
     bool full = s.connections.size() - s.evicting > s.connectionCap;
     guard.unlock();
     if (full) evictIdle(s, s.connectionCap);

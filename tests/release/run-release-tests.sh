@@ -9,7 +9,10 @@
 #     options, the program keeps its files beside itself, serves the About page's version and
 #     notices (the zip's, to the byte but the line ends), and downloads the whole demo library
 #     from nginx to "ready";
-#   - scripts/release.sh --linux makes the tar.gz, whose notices name what the program links.
+#   - scripts/release.sh --linux makes the tar.gz, whose notices name what the program links;
+#   - without a content source (or with the placeholder, or a site on this computer but no CA
+#     bundle) scripts/release.sh stops at once with a sentence naming the setting, and builds
+#     nothing.
 #
 #   tests/release/run-release-tests.sh WINDOWS_BUILD OUT
 set -euo pipefail
@@ -19,12 +22,35 @@ out=$(realpath -m "$2")
 origin_port=${VORIX_WINDOWS_ORIGIN_PORT:-47543}
 version=$(sed -n 's/^project(sollaran_vorix VERSION \([0-9.]*\) .*/\1/p' "$here/CMakeLists.txt")
 zip_name=sollaran-vorix-$version-windows-x86_64.zip
+source "$here/scripts/nginx.sh"
+require_free_port "$origin_port" VORIX_WINDOWS_ORIGIN_PORT  # before a build for it
 
 failures=0
 check() {  # description, command...
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
+
+echo "== a release for no content site, or for one it could not trust, is refused before building"
+refusals=$(mktemp -d)
+# content source | CA bundle | the setting the refusal must name
+while IFS='|' read -r src bundle setting; do
+  refused=$refusals/out said=$refusals/said
+  status=0
+  VORIX_CONTENT_SOURCE=$src VORIX_CA_BUNDLE=$bundle timeout 30 "$here/scripts/release.sh" "$refused" \
+    >"$said" 2>&1 || status=$?
+  check "refused for content source \"$src\"${bundle:+ with CA bundle $bundle}: $(head -c 200 "$said")" \
+    bash -c '[ "$1" = 1 ] && grep -q "^release.sh: .*$2.*\.$" "$3" && [ ! -e "$4" ]' _ "$status" "$setting" "$said" "$refused"
+done <<'CASES'
+||VORIX_CONTENT_SOURCE
+https://content.sollaran-vorix.example||VORIX_CONTENT_SOURCE
+https://content.sollaran-vorix.example|/tmp/ca.pem|VORIX_CONTENT_SOURCE
+http://content.example.org||VORIX_CONTENT_SOURCE
+https://content.site.org/library||VORIX_CONTENT_SOURCE
+https://localhost:47543||VORIX_CA_BUNDLE
+https://127.0.0.1:47543||VORIX_CA_BUNDLE
+CASES
+rm -rf "$refusals"
 
 echo "== the Windows release, for the settings the Wine tests used"
 release() {
@@ -61,8 +87,12 @@ unzip -q "$zip" -d "$folder"
 check "README.txt has CRLF line ends only" \
   [ "$(grep -c $'\r$' "$folder/README.txt")" = "$(wc -l <"$folder/README.txt")" ]
 check "README.txt names the content site" grep -q "https://localhost:$origin_port" "$folder/README.txt"
+readme_text=$(tr -d '\r' <"$folder/README.txt" | tr '\n' ' ')
+check "README.txt says to extract the zip first" grep -q "First extract the zip" <<<"$readme_text"
+check "README.txt says what Windows shows for an unsigned copy" \
+  bash -c 'grep -q "\"Publisher: Unknown publisher\"" <<<"$1" && grep -q "\"Run anyway\"" <<<"$1"' _ "$readme_text"
+check "README.txt keeps no line marker" bash -c '! grep -q "^\[" "$1"' _ "$folder/README.txt"
 
-source "$here/scripts/nginx.sh"
 start_nginx "$work/nginx" "$out/windows-build/demo-site" "$origin_port" "$winbuild/test-ca"
 pids+=("$nginx_pid")
 
@@ -104,7 +134,8 @@ wait "$program" || status=$?
 check "quit ends the program with status 0 ($status)" [ "$status" = 0 ]
 
 echo "== the Linux release"
-"$here/scripts/release.sh" --linux "$out"
+VORIX_CONTENT_SOURCE=https://localhost:$origin_port VORIX_CA_BUNDLE="$winbuild/test-ca/ca.pem" \
+  "$here/scripts/release.sh" --linux "$out"
 tgz=$out/sollaran-vorix-$version-linux-x86_64.tar.gz
 check "the tar.gz holds the program, README.txt and THIRD-PARTY-NOTICES.txt in one folder" \
   [ "$(tar -tzf "$tgz" | sed "s|^sollaran-vorix-$version-linux-x86_64/||" | tr '\n' ' ')" = " README.txt THIRD-PARTY-NOTICES.txt sollaran-vorix " ]

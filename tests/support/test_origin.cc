@@ -224,7 +224,12 @@ testOrigin::testOrigin(originHandler handler, unsigned short port) : impl_(std::
   if (!ec) impl_->acceptor.bind(at, ec);
   // A large backlog: parallel clients must never see a dropped connection attempt.
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("test origin: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  // A fixed port is the one the program was built to fetch from; only the build can move it.
+  if (ec)
+    throw std::runtime_error("test origin: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message() +
+                             (port != 0 ? " (another program holds the port the program was built for: scripts/test.sh "
+                                          "builds for another with VORIX_TEST_ORIGIN_PORT=PORT)"
+                                        : ""));
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
 }

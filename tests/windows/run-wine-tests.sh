@@ -27,6 +27,8 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$here/build/windows}")
 origin_port=${VORIX_WINDOWS_ORIGIN_PORT:-47543}
 exe=$build/sollaran-vorix.exe
+source "$here/scripts/nginx.sh"
+require_free_port "$origin_port" VORIX_WINDOWS_ORIGIN_PORT  # before a build for it
 
 sh "$here/tests/support/make-test-ca.sh" "$build/test-ca"
 # The program reads the bundle through Wine's drive Z:, which is the Linux root.
@@ -111,7 +113,6 @@ for name in "${alias_names[@]}"; do
   printf 'the file named %s\n' "$name" >"$site$name"
 done
 "$build/host-publish/publisher/vorix-publish" inventory "$site" >/dev/null
-source "$here/scripts/nginx.sh"
 # The origin's port lies in the range the system hands out to outgoing connections: one of the
 # tests above may have left a connection from it in TIME_WAIT, which keeps nginx from binding it
 # for up to a minute.
