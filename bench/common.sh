@@ -24,7 +24,13 @@ cleanup() {
   local p
   for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; }; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "${bench_dirs[@]}"
+}
+bench_dirs=()
+# A new folder in memory (/dev/shm) where there is one, else in $work; removed at exit. Sets shm.
+memory_folder() {  # name
+  shm=$work
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then shm=$(mktemp -d "/dev/shm/vorix-$1-XXXXXX"); bench_dirs+=("$shm"); fi
 }
 trap cleanup EXIT
 . "$here/scripts/nginx.sh"
