@@ -44,6 +44,17 @@ std::chrono::milliseconds testWriteStall() {
   return std::chrono::milliseconds(v ? std::strtol(v, nullptr, 10) : 0);
 }
 
+// The browser takes a second or more to ask for anything: time enough to have the content
+// site's connection open, so that the first file fetched costs one round trip rather than three
+// (TCP, TLS, the request). Silent and tried once: a start without a network changes nothing.
+void warmUpInBackground(desktop& d) {
+  try {
+    std::thread([&d] { warmUp(*d.client, d.source); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the first request opens its connection itself.
+  }
+}
+
 }  // namespace
 
 int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> archive) {
@@ -115,6 +126,8 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
         logLine("Open " + url + " in your browser: " + message(opened.error()));
     }).detach();
   }
+
+  warmUpInBackground(*d);
 
   web::limitWriteStall(*server, testWriteStall());
   auto served = web::serve(server, [d](const web::incoming& req, web::reply& out) { web::ServeHTTP(*d, req, out); });

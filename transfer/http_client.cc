@@ -330,8 +330,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onRequest(void* user, char*, char*, int peerPort, int localPort) {
   auto& t = *static_cast<transfer*>(user);
   // Connected and through the TLS handshake: that was all a warm-up wanted. Ended before any
-  // request, the transfer leaves an HTTP/2 connection in the cache for the next request (an
-  // HTTP/1.1 one is closed, but its TLS session stays for the next connection to resume).
+  // request, the transfer leaves an HTTP/2 connection in the cache for the next request; an
+  // HTTP/1.1 one is closed, since it cannot be handed on without a request.
   if (t.warmUp) return CURL_PREREQFUNC_ABORT;
   auto& idle = t.core->idle;
   t.localPort = localPort;

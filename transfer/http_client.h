@@ -85,8 +85,9 @@ result<response> send(httpClient& client, context& ctx, const fetchRequest& req)
 
 // Opens a connection to the host of url (an "https://host[:port]" prefix is enough) and goes
 // through the TLS handshake, but sends no request, so that the first request can go out at once.
-// Where the site speaks HTTP/2 the connection stays in the pool for it; over HTTP/1.1 it closes,
-// and only its TLS session is kept for the next connection to resume. Returns once connected or
+// Where the site speaks HTTP/2 the connection stays in the pool for it; over HTTP/1.1 it closes
+// again (a TLS 1.3 session ticket comes only after the handshake, so not even the session is
+// kept), and the first request opens its own. Returns once connected or
 // failed (a connection not made within 30 seconds is given up). Only the first call for a client
 // does anything; a failure is neither reported nor tried again.
 void warmUp(httpClient& client, const std::string& url);
