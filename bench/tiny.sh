@@ -39,27 +39,19 @@ earlier_driver() {  # folder or commit
 names=(this) drivers=("$out/bench/transfer_bench")
 for b in ${BENCH_BEFORE-75d9fa2}; do names+=("$b") drivers+=("$(earlier_driver "$b")"); done
 
-# A small app shell, installed and published with the same version, so that each job's app-shell
-# step fetches only the manifest.
-mkdir -p "$work/app"
-echo '<!doctype html><html><head></head><body></body></html>' > "$work/app/index.html"
-echo 'console.log("bench");' > "$work/app/app.js"
-"$publish" app-shell "$work/app"
 
 echo "full jobs over tiny entries (1-64 bytes) from nginx over TLS, libraries in $shm; medians of $rounds rounds, the builds in turn"
 for count in $counts; do
   rm -rf "$work/site"
   "${drivers[0]}" populate "$work/site/data/tiny" "$count" 1 64
-  cp "$work/app/app-shell.json" "$work/site/"
+  bench_app "$work/site"
   "$publish" inventory "$work/site"
   start_content_site "$work/site"
   declare -A times=()
   for ((r = 0; r < rounds; r++)); do
     for ((k = 0; k < ${#drivers[@]}; k++)); do
       i=$(((r + k) % ${#drivers[@]}))
-      rm -rf "$shm/lib"
-      mkdir -p "$shm/lib"
-      cp -r "$work/app" "$shm/lib/frontend"
+      bench_library "$shm/lib"
       "${drivers[$i]}" job "$src" "$ca" "$shm/lib" full > "$work/j.out"
       grep -q "^files=$count$" "$work/j.out" || { echo "the job of ${names[$i]} did not save $count files: $(cat "$work/j.out")" >&2; exit 1; }
       times[$i]+="$(sed -n 's/^seconds=//p' "$work/j.out") "
