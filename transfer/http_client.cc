@@ -167,6 +167,9 @@ struct clientCore {
   std::mutex mu;  // guards the queues below, the role and the fields of every transfer marked so
   std::vector<std::shared_ptr<transfer>> toAdd, toRemove, toResume;
   bool driving = false;             // some thread holds the driver's role
+  // Handles of ended transfers, reset, for the next ones: a new handle costs allocations and
+  // buffers that a request of a few bytes notices.
+  std::vector<CURL*> spareEasy;
   std::vector<transfer*> sleepers;  // transfers whose thread sleeps on changed while another drives
 
   // The driver's own: only the thread that holds the role touches them; no lock.
@@ -443,12 +446,20 @@ void finish(clientCore& core, transfer& t, CURLcode code) {
   t.changed.notify_all();
 }
 
-// Takes the transfer out of the multi handle (when it is there) and frees its handle.
+// Takes the transfer out of the multi handle (when it is there) and keeps or frees its handle.
 void detach(clientCore& core, transfer& t) {
   if (!t.easy) return;
   core.running.erase(t.easy);
   curl_multi_remove_handle(core.multi, t.easy);
-  curl_easy_cleanup(t.easy);
+  curl_easy_reset(t.easy);
+  {
+    std::lock_guard guard(core.mu);
+    if (core.spareEasy.size() < static_cast<std::size_t>(idleLimit)) {
+      core.spareEasy.push_back(t.easy);
+      t.easy = nullptr;
+    }
+  }
+  if (t.easy) curl_easy_cleanup(t.easy);
   t.easy = nullptr;
   curl_slist_free_all(t.requestHeaders);
   t.requestHeaders = nullptr;
@@ -591,7 +602,14 @@ void startPool(clientCore& core) {
 
 // Builds the transfer's easy handle on the sending thread; the driver has not seen it yet.
 result<void> prepare(clientCore& core, transfer& t, const std::vector<header>& headers) {
-  t.easy = curl_easy_init();
+  {
+    std::lock_guard guard(core.mu);
+    if (!core.spareEasy.empty()) {
+      t.easy = core.spareEasy.back();
+      core.spareEasy.pop_back();
+    }
+  }
+  if (!t.easy) t.easy = curl_easy_init();
   if (!t.easy) return fail(std::string("Cannot create an HTTP transfer: ") + curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -692,6 +710,7 @@ clientCore::~clientCore() {
       auto t = running.begin()->second;
       detach(*this, *t);
     }
+    for (CURL* e : spareEasy) curl_easy_cleanup(e);
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
   }
