@@ -64,6 +64,17 @@ constexpr const char* extractFirst =
     "Sollaran Vorix is running from inside a zip file, in a temporary folder that Windows empties later together "
     "with everything saved beside the program: extract the zip first and start the program from the extracted folder.";
 
+// The browser takes a second or more to ask for anything: time enough to have the content
+// site's connection open, so that the first file fetched costs one round trip rather than three
+// (TCP, TLS, the request). Silent and tried once: a start without a network changes nothing.
+void warmUpInBackground(desktop& d) {
+  try {
+    std::thread([&d] { warmUp(*d.client, d.source); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the first request opens its connection itself.
+  }
+}
+
 }  // namespace
 
 int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> archive) {
@@ -148,6 +159,8 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
       tellUser(failure("Cannot start the browser: " + e.code().message()));
     }
   }
+
+  warmUpInBackground(*d);
 
   web::limitWriteStall(*server, testWriteStall());
   // A clear cut off by a kill, or one that met a file held open, left its moved store behind.

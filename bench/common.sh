@@ -24,7 +24,13 @@ cleanup() {
   local p
   for p in "${bench_pids[@]}" "${prog_pid:-}" "${nginx_pid:-}"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; }; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "${bench_dirs[@]}"
+}
+bench_dirs=()
+# A new folder in memory (/dev/shm) where there is one, else in $work; removed at exit. Sets shm.
+memory_folder() {  # name
+  shm=$work
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then shm=$(mktemp -d "/dev/shm/vorix-$1-XXXXXX"); bench_dirs+=("$shm"); fi
 }
 trap cleanup EXIT
 . "$here/scripts/nginx.sh"
@@ -42,6 +48,39 @@ start_program() {  # storage folder [listen]: starts the program (prog_exe, defa
   prog=$(sed -n 's/^Sollaran Vorix: \(http:\/\/127.0.0.1:[0-9]*\)$/\1/p' "$work/prog.out")
   [ -n "$prog" ] || { echo "the program did not start: $(tail -n 3 "$work/prog.err")" >&2; return 1; }
 }
+
+# The delay proxy (bench/delay_proxy, a target to build) on the content source's port, relaying
+# to $inner (nginx) with a round trip of $1 ms; sets delay_pid.
+start_delay() {  # round trip in ms
+  "$out/bench/delay_proxy" "$port" "$inner" "$1" &
+  delay_pid=$!
+  bench_pids+=("$delay_pid")
+  local i
+  # Up to 100 s: the proxy waits out a TIME_WAIT on its port (it says so) for up to 90 s.
+  for i in $(seq 2000); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$delay_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the delay proxy did not start" >&2
+  return 1
+}
+stop_delay() { kill "$delay_pid"; wait "$delay_pid" 2>/dev/null || true; }
+
+# A small app shell in $work/app (vorix-publish, a target to build, publishes it), for the sites
+# given and the libraries bench_library makes: installed and published with the same version,
+# a job's app-shell step fetches only the manifest.
+bench_app() {  # site folders that publish it
+  if [ ! -f "$work/app/app-shell.json" ]; then
+    mkdir -p "$work/app"
+    echo '<!doctype html><html><head></head><body></body></html>' > "$work/app/index.html"
+    echo 'console.log("bench");' > "$work/app/app.js"
+    "$out/publisher/vorix-publish" app-shell "$work/app"
+  fi
+  local s
+  for s in "$@"; do mkdir -p "$s"; cp "$work/app/app-shell.json" "$s/"; done
+}
+bench_library() { rm -rf "$1"; mkdir -p "$1"; cp -r "$work/app" "$1/frontend"; }  # folder
 
 timed() {  # seconds taken by the command
   local s e

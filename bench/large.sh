@@ -26,9 +26,7 @@ drv=$out/bench/transfer_bench
 publish=$out/publisher/vorix-publish
 ca=$out/demo-ca/ca.pem
 src="https://127.0.0.1:$port"
-shm=$work
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then shm=$(mktemp -d /dev/shm/vorix-large-XXXXXX); fi
-trap 'cleanup; [ "$shm" = "$work" ] || rm -rf "$shm"' EXIT
+memory_folder large
 get() { sed -n "s/^$1=//p" "$2"; }
 sections=" ${BENCH_SECTIONS:-1 2 3 4} "
 wanted() { [[ "$sections" == *" $1 "* ]]; }

@@ -10,7 +10,10 @@
 #   2. the first map screen and one zoom in Chromium (goal: cold within warm plus 1.3 round trips
 #      per upstream fetch on the critical path; the fetches are counted from the page's requests);
 #   3. a full job over the demo site (goal: no slower than before the shared connection pool:
-#      give BENCH_BEFORE=<build folder of the earlier program> to measure it side by side).
+#      give BENCH_BEFORE=<build folder of the earlier program> to measure it side by side);
+#   4. the first unsaved document fetched through a program started BENCH_FIRST_WAIT (1) s
+#      before, as long as the browser it opens takes to ask for anything (goal: at most 1.6
+#      round trips), beside the next document (one round trip on the open connection).
 # Medians of BENCH_ROUNDS (5) rounds, the program and the earlier one alternating.
 . "$(dirname "$0")/common.sh"
 rtts=${BENCH_RTTS:-0 50 100}
@@ -27,21 +30,6 @@ archive=/data/map/atlas.pmtiles
 release=/data/map/atlas-release.json
 ca=$out/demo-ca/ca.pem
 
-start_delay() {  # round trip in ms
-  "$out/bench/delay_proxy" "$port" "$inner" "$1" &
-  delay_pid=$!
-  bench_pids+=("$delay_pid")
-  local i
-  # Up to 100 s: the proxy waits out a TIME_WAIT on its port (it says so) for up to 90 s.
-  for i in $(seq 2000); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    kill -0 "$delay_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "the delay proxy did not start" >&2
-  return 1
-}
-stop_delay() { kill "$delay_pid"; wait "$delay_pid" 2>/dev/null || true; }
 stop_program() { kill "$prog_pid"; wait "$prog_pid" 2>/dev/null || true; prog_pid=""; }
 
 # A storage folder that holds the map release already, so that the first upstream request is a
@@ -87,6 +75,21 @@ browser_round() {
           v[1, "first_fetches"], v[1, "zoom_fetches"] }' "$work/cold.out" "$work/warm.out"
 }
 
+# The first and the next unsaved document through a new program (executable $1) on an empty
+# storage folder: prints "first next" in ms.
+first_doc=/data/portals/lighthouse/01-the-lamp-room.txt next_doc=/data/portals/garden/01-seeds-and-soil.txt
+first_round() {
+  local a b
+  rm -rf "$work/lib"
+  prog_exe=$1 start_program "$work/lib" || return 1
+  sleep "${BENCH_FIRST_WAIT:-1}"
+  a=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "$prog$first_doc") &&
+    b=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "$prog$next_doc") || { stop_program; return 1; }
+  stop_program
+  [ "${a%% *}" = 200 ] && [ "${b%% *}" = 200 ] || { echo "the documents were answered ${a%% *} and ${b%% *}" >&2; return 1; }
+  awk -v a="${a#* }" -v b="${b#* }" 'BEGIN { printf "%.1f %.1f", a * 1000, b * 1000 }'
+}
+
 # A full job over the demo site with the transfer driver of build folder $1: seconds.
 job_round() {
   rm -rf "$work/job"
@@ -105,13 +108,15 @@ echo "latency: the program against the demo site (nginx, HTTP/2, TLS 1.3) behind
 line "RTT" "measure" "cold" "warm" "bound cold/warm" "met"
 for rtt in $rtts; do
   start_delay "$rtt"
-  br=() bb=() wr=() jr=() jb=()
+  br=() bb=() wr=() jr=() jb=() fr=() fb=()
   for ((r = 0; r < rounds; r++)); do
     br+=("$(block_round "$out/sollaran-vorix")")
     [ -n "$before" ] && bb+=("$(block_round "$before/sollaran-vorix")")
     wr+=("$(browser_round)")
     jr+=("$(job_round "$out")")
     [ -n "$before" ] && jb+=("$(job_round "$before")")
+    fr+=("$(first_round "$out/sollaran-vorix")")
+    [ -n "$before" ] && fb+=("$(first_round "$before/sollaran-vorix")")
   done
   co=$(med 1 "${br[@]}") cf=$(med 2 "${br[@]}") wo=$(med 3 "${br[@]}") wf=$(med 4 "${br[@]}")
   bc=$(awk -v o="$co" 'BEGIN { printf "%.1f", 1.5 * o }') bw=$(awk -v o="$wo" 'BEGIN { printf "%.1f", 1.5 * o }')
@@ -134,8 +139,14 @@ for rtt in $rtts; do
   else
     line "" "full job (s)" "$jm" "" "" ""
   fi
+  ffirst=$(med 1 "${fr[@]}") fnext=$(med 2 "${fr[@]}")
+  fbound=$(awk -v t="$rtt" 'BEGIN { printf "%.0f", 1.6 * t }')
+  line "" "first / next document after start (ms)" "$ffirst" "$fnext" "$fbound" "$( ((rtt > 0)) && within "$ffirst" "$fbound")"
+  ((rtt > 0)) && line "" "  in round trips" "$(awk -v a="$ffirst" -v t="$rtt" 'BEGIN { printf "%.2f", a / t }')" \
+    "$(awk -v a="$fnext" -v t="$rtt" 'BEGIN { printf "%.2f", a / t }')" "1.6" ""
+  [ -n "$before" ] && line "" "  before: first / next document (ms)" "$(med 1 "${fb[@]}")" "$(med 2 "${fb[@]}")" "" ""
   stop_delay
 done
 echo "bounds: four blocks within 1.5 x one block alone; map cold within warm + 1.3 x RTT x fetches;"
-echo "        the job within 5% of the earlier program's (BENCH_BEFORE)"
+echo "        the job within 5% of the earlier program's (BENCH_BEFORE); the first document within 1.6 round trips"
 load_note

@@ -31,19 +31,23 @@
 #include "transfer/tls_options.h"
 
 // How the client is built. Every upstream request of the process runs in one libcurl multi
-// handle, driven by one thread of the client (the driver), so that all of them share one
-// connection cache: a request reuses an idle connection to the content site when there is one,
-// and requests that run at once become streams of one HTTP/2 connection where the site offers
-// it. The TLS session cache (and the DNS cache) live in a share object the multi handle's
-// transfers all use, so a new connection resumes the session instead of a full handshake.
+// handle, so that all of them share one connection cache: a request reuses an idle connection
+// to the content site when there is one, and requests that run at once become streams of one
+// HTTP/2 connection where the site offers it. The TLS session cache (and the DNS cache) live in
+// a share object the multi handle's transfers all use, so a new connection resumes the session
+// instead of a full handshake.
 //
 // libcurl handles are not to be used by two threads at once, and sharing a connection cache
-// between threads through a share object is not supported; so no thread but the driver ever
-// calls libcurl on a handle that is in the multi handle. The threads that send requests and read
-// bodies meet the driver only through the client's mutex: they queue transfers to add, remove
-// and resume, wake the driver with curl_multi_wakeup (the one call libcurl allows from any
-// thread), and wait on their transfer's condition variable for what the driver's callbacks
-// deliver.
+// between threads through a share object is not supported; so at any moment one thread at most
+// calls libcurl on the multi handle and the handles in it: the driver. There is no thread of
+// its own for it. A thread that waits for its transfer (its headers, the next bytes, the end)
+// becomes the driver when no other thread is, and drives the whole pool while it waits; so the
+// common case, one request in flight, costs no hand-off between threads at all: no wake-up, no
+// condition variable that anyone sleeps on. A thread that finds another driving queues what it
+// needs (a transfer to add, remove or resume) under the client's mutex, wakes the driver with
+// curl_multi_wakeup (the one call libcurl allows from any thread) and sleeps on its transfer's
+// condition variable, which the driver's callbacks notify. A driver whose wait is over hands
+// the role to one of the sleepers, which takes it up when its own wait is not over either.
 
 namespace vorix {
 namespace {
@@ -56,6 +60,9 @@ constexpr long idleLimit = 16;
 // Longest single wait of the driver on the sockets, and of a reader on its transfer; work and
 // cancellation wake both sooner.
 constexpr int pollSliceMs = 1000;
+// A warm-up that has not connected by then gives up; a request made meanwhile waits for its
+// connection no longer than it would for one of its own.
+constexpr long warmUpConnectMs = 30000;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -122,6 +129,7 @@ struct transfer {
   curl_slist* requestHeaders = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   int localPort = 0, peerPort = 0;  // the driver's: the connection the request went out on
+  bool warmUp = false;              // a connection made ready for later requests; no request
   std::condition_variable changed;  // with core->mu: headers, bytes, the end, a cancellation
 
   // Guarded by core->mu. Written by the driver's callbacks, read by the requesting thread.
@@ -133,6 +141,7 @@ struct transfer {
   std::string incoming;                             // decoded body bytes not yet taken
   bool paused = false, resumeQueued = false, removeQueued = false;
   bool done = false;
+  std::uint64_t events = 0;  // counts what the driver delivered: a driver stops waiting on news
   CURLcode code = CURLE_OK;
   std::string failure;  // curl's words for a failed transfer
 };
@@ -153,13 +162,17 @@ struct clientCore {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
-  std::thread driver;
+  std::once_flag warmed;
 
-  std::mutex mu;  // guards the queues below and the fields of every transfer marked so
+  std::mutex mu;  // guards the queues below, the role and the fields of every transfer marked so
   std::vector<std::shared_ptr<transfer>> toAdd, toRemove, toResume;
-  bool stopping = false;
+  bool driving = false;             // some thread holds the driver's role
+  // Handles of ended transfers, reset, for the next ones: a new handle costs allocations and
+  // buffers that a request of a few bytes notices.
+  std::vector<CURL*> spareEasy;
+  std::vector<transfer*> sleepers;  // transfers whose thread sleeps on changed while another drives
 
-  // The driver's own; no lock.
+  // The driver's own: only the thread that holds the role touches them; no lock.
   std::unordered_map<CURL*, std::shared_ptr<transfer>> running;
   std::vector<idleConnection> idle;
 
@@ -191,19 +204,39 @@ namespace {
 
 void wake(clientCore& core) { curl_multi_wakeup(core.multi); }
 
-// Ends the transfer at once: the driver takes it out of the multi handle, which closes an
-// HTTP/1.1 connection in mid-response and resets only this stream of an HTTP/2 one.
-void stopTransfer(bodyStream& s) {
-  bool queue = false;
-  {
-    std::lock_guard guard(s.core->mu);
-    if (!s.t->done && !s.t->removeQueued) {
-      s.t->removeQueued = true;
-      s.core->toRemove.push_back(s.t);
-      queue = true;
-    }
+void detach(clientCore& core, transfer& t);
+
+// Gives up the driver's role (held, with core.mu locked): what was queued to be taken out goes
+// first, since no thread may come back to drive for it; then one sleeper, if any, is woken to
+// take the role up.
+void letGo(clientCore& core, std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<transfer>> removes;
+  while (!core.toRemove.empty()) {
+    removes.swap(core.toRemove);
+    lock.unlock();
+    for (auto& t : removes) detach(core, *t);
+    removes.clear();
+    lock.lock();
   }
-  if (queue) wake(*s.core);
+  core.driving = false;
+  if (!core.sleepers.empty()) core.sleepers.front()->changed.notify_all();
+}
+
+// Ends the transfer at once: out of the multi handle, which closes an HTTP/1.1 connection in
+// mid-response and resets only this stream of an HTTP/2 one. Done here when no thread drives,
+// else by the driver.
+void stopTransfer(bodyStream& s) {
+  clientCore& core = *s.core;
+  std::unique_lock lock(core.mu);
+  if (s.t->done || s.t->removeQueued) return;
+  s.t->removeQueued = true;
+  core.toRemove.push_back(s.t);
+  if (core.driving) {
+    wake(core);
+    return;
+  }
+  core.driving = true;
+  letGo(core, lock);
 }
 
 }  // namespace
@@ -304,6 +337,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // 1xx answers (100 Continue, 103 Early Hints) come before the real one.
     if (t.status >= 200) {
       t.headersDone = true;
+      ++t.events;
       t.changed.notify_all();
     }
     return n;
@@ -329,6 +363,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   t.incoming.append(data, n);
   t.lastByte = steadyClock::now();
+  ++t.events;
   t.changed.notify_all();
   return n;
 }
@@ -337,6 +372,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // counts from here, so connecting, a proxy tunnel and waiting for a stream are not part of it.
 int onRequest(void* user, char*, char*, int peerPort, int localPort) {
   auto& t = *static_cast<transfer*>(user);
+  // Connected and through the TLS handshake: that was all a warm-up wanted. Ended before any
+  // request, the transfer leaves an HTTP/2 connection in the cache for the next request; an
+  // HTTP/1.1 one is closed, since it cannot be handed on without a request.
+  if (t.warmUp) return CURL_PREREQFUNC_ABORT;
   auto& idle = t.core->idle;
   t.localPort = localPort;
   t.peerPort = peerPort;
@@ -429,8 +468,9 @@ void finish(clientCore& core, transfer& t, CURLcode code) {
     // HTTP/2 frames every byte, and an idle HTTP/2 connection may rightly hear from the server
     // (settings, pings), so only HTTP/1 connections are watched.
     if (sock != CURL_SOCKET_BAD && version != CURL_HTTP_VERSION_2_0) {
-      idleConnection c{sock};
-      if (!ports(sock, c.localPort, c.peerPort)) {
+      // The request callback named the connection already; asking the socket costs two calls.
+      idleConnection c{sock, t.localPort, t.peerPort};
+      if (c.localPort == 0 && !ports(sock, c.localPort, c.peerPort)) {
         silence(sock);  // it could not be told from a reused one later
       } else if (!carriesRequest(core, c, &t)) {
         if (quiet(sock)) core.idle.push_back(c);
@@ -442,15 +482,24 @@ void finish(clientCore& core, transfer& t, CURLcode code) {
   t.done = true;
   t.code = code;
   if (code != CURLE_OK) t.failure = curlText(code, t.errbuf);
+  ++t.events;
   t.changed.notify_all();
 }
 
-// Takes the transfer out of the multi handle (when it is there) and frees its handle.
+// Takes the transfer out of the multi handle (when it is there) and keeps or frees its handle.
 void detach(clientCore& core, transfer& t) {
   if (!t.easy) return;
   core.running.erase(t.easy);
   curl_multi_remove_handle(core.multi, t.easy);
-  curl_easy_cleanup(t.easy);
+  curl_easy_reset(t.easy);
+  {
+    std::lock_guard guard(core.mu);
+    if (core.spareEasy.size() < static_cast<std::size_t>(idleLimit)) {
+      core.spareEasy.push_back(t.easy);
+      t.easy = nullptr;
+    }
+  }
+  if (t.easy) curl_easy_cleanup(t.easy);
   t.easy = nullptr;
   curl_slist_free_all(t.requestHeaders);
   t.requestHeaders = nullptr;
@@ -465,76 +514,108 @@ void add(clientCore& core, const std::shared_ptr<transfer>& t) {
     t->done = true;
     t->code = CURLE_FAILED_INIT;
     t->failure = curl_multi_strerror(mc);
+    ++t->events;
     t->changed.notify_all();
     return;
   }
   core.running.emplace(t->easy, t);
 }
 
-void drive(clientCore& core) {
+// One round of the driver (the role held, core.mu not): what was queued, then whatever the
+// sockets have ready. Callbacks deliver into the transfers and wake their sleepers.
+void service(clientCore& core) {
   std::vector<std::shared_ptr<transfer>> adds, removes, resumes;
-  for (;;) {
-    bool stop;
+  {
+    std::lock_guard guard(core.mu);
+    adds.swap(core.toAdd);
+    removes.swap(core.toRemove);
+    resumes.swap(core.toResume);
+  }
+  for (auto& t : removes) detach(core, *t);
+  for (auto& t : resumes) {
+    if (!t->easy || !core.running.contains(t->easy)) continue;
     {
       std::lock_guard guard(core.mu);
-      adds.swap(core.toAdd);
-      removes.swap(core.toRemove);
-      resumes.swap(core.toResume);
-      stop = core.stopping;
+      t->paused = false;
+      t->resumeQueued = false;
     }
-    for (auto& t : removes) detach(core, *t);
-    if (stop) {
-      for (auto& t : adds) detach(core, *t);
-      break;
-    }
-    for (auto& t : resumes) {
-      if (!t->easy || !core.running.contains(t->easy)) continue;
-      {
-        std::lock_guard guard(core.mu);
-        t->paused = false;
-        t->resumeQueued = false;
-      }
-      // May call onBody right here with the bytes it refused before.
-      curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    }
-    if (!adds.empty()) {
-      // Checked again just before a request may take one: excess bytes may have come late.
-      std::erase_if(core.idle, [&](const idleConnection& c) {
-        if (carriesRequest(core, c, nullptr)) return true;
-        if (quiet(c.sock)) return false;
-        silence(c.sock);
-        return true;
-      });
-      for (auto& t : adds) add(core, t);
-    }
-    adds.clear();
-    removes.clear();
-    resumes.clear();
-
-    int runningCount = 0;
-    curl_multi_perform(core.multi, &runningCount);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(core.multi, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      auto it = core.running.find(m->easy_handle);
-      if (it == core.running.end()) continue;
-      auto t = it->second;
-      finish(core, *t, m->data.result);
-      // Every byte has been delivered (a paused transfer is not done), so the handle can go.
-      detach(core, *t);
-    }
-    curl_multi_poll(core.multi, nullptr, 0, pollSliceMs, nullptr);
+    // May call onBody right here with the bytes it refused before.
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
   }
-  while (!core.running.empty()) {
-    auto t = core.running.begin()->second;
+  if (!adds.empty()) {
+    // Checked again just before a request may take one: excess bytes may have come late.
+    std::erase_if(core.idle, [&](const idleConnection& c) {
+      if (carriesRequest(core, c, nullptr)) return true;
+      if (quiet(c.sock)) return false;
+      silence(c.sock);
+      return true;
+    });
+    for (auto& t : adds) add(core, t);
+  }
+
+  int runningCount = 0;
+  curl_multi_perform(core.multi, &runningCount);
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(core.multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    auto it = core.running.find(m->easy_handle);
+    if (it == core.running.end()) continue;
+    auto t = it->second;
+    finish(core, *t, m->data.result);
+    // Every byte has been delivered (a paused transfer is not done), so the handle can go.
     detach(core, *t);
   }
-  curl_multi_cleanup(core.multi);
-  curl_share_cleanup(core.share);
+}
+
+// A thread's wait for its transfer t, with core.mu held through lock. Each step() waits at most
+// the time given and returns with the lock held; the caller checks what it waits for between
+// steps. While no other thread drives, the waiter drives the pool itself and keeps the role
+// from step to step; the end of the wait gives it up.
+struct poolWait {
+  clientCore& core;
+  transfer& t;
+  std::unique_lock<std::mutex>& lock;
+  bool driving = false;
+
+  poolWait(clientCore& c, transfer& tr, std::unique_lock<std::mutex>& l) : core(c), t(tr), lock(l) {}
+  poolWait(const poolWait&) = delete;
+  poolWait& operator=(const poolWait&) = delete;
+  // Runs with the lock held: every way out of a wait holds it.
+  ~poolWait() {
+    if (!lock.owns_lock()) return;
+    if (driving) letGo(core, lock);
+    else if (!core.driving && !core.sleepers.empty()) core.sleepers.front()->changed.notify_all();
+  }
+
+  void step(std::chrono::milliseconds wait) {
+    if (!driving && core.driving) {
+      core.sleepers.push_back(&t);
+      t.changed.wait_for(lock, wait);
+      std::erase(core.sleepers, &t);
+      return;
+    }
+    driving = core.driving = true;
+    const std::uint64_t seen = t.events;
+    lock.unlock();
+    service(core);
+    lock.lock();
+    if (t.events != seen) return;
+    lock.unlock();
+    // A cancellation, work queued by another thread and curl's own timers end this sooner.
+    curl_multi_poll(core.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    lock.lock();
+  }
+};
+
+// Rouses whoever waits for t: its own thread when it sleeps, the pool when t's thread drives it.
+void rouse(clientCore& core, transfer& t) {
+  std::lock_guard guard(core.mu);
+  t.changed.notify_all();
+  if (core.driving) wake(core);
 }
 
 // Here rather than when the client is made: on Linux the first call loads libcurl, and a start
-// that never fetches anything should pay neither for loading it nor for the driver thread.
+// that never fetches anything should not pay for loading it.
 void startPool(clientCore& core) {
   std::call_once(core.started, [&core] {
     static std::once_flag global;
@@ -556,13 +637,19 @@ void startPool(clientCore& core) {
     curl_share_setopt(core.share, CURLSHOPT_USERDATA, &core);
     curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    core.driver = std::thread([&core] { drive(core); });
   });
 }
 
 // Builds the transfer's easy handle on the sending thread; the driver has not seen it yet.
 result<void> prepare(clientCore& core, transfer& t, const std::vector<header>& headers) {
-  t.easy = curl_easy_init();
+  {
+    std::lock_guard guard(core.mu);
+    if (!core.spareEasy.empty()) {
+      t.easy = core.spareEasy.back();
+      core.spareEasy.pop_back();
+    }
+  }
+  if (!t.easy) t.easy = curl_easy_init();
   if (!t.easy) return fail(std::string("Cannot create an HTTP transfer: ") + curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -614,6 +701,7 @@ result<void> prepare(clientCore& core, transfer& t, const std::vector<header>& h
 result<void> awaitHeaders(bodyStream& s) {
   transfer& t = *s.t;
   std::unique_lock lock(s.core->mu);
+  poolWait pool(*s.core, t, lock);
   for (;;) {
     // Asked under the lock that the cancel waker takes, so its wake-up cannot slip past.
     if (cancelled(*s.ctx)) return fail(cancellation());
@@ -630,7 +718,7 @@ result<void> awaitHeaders(bodyStream& s) {
                     errorCategory::offline);
       wait = std::min(wait, left + std::chrono::milliseconds(1));
     }
-    t.changed.wait_for(lock, wait);
+    pool.step(wait);
   }
 }
 
@@ -656,14 +744,18 @@ std::string redirectTarget(const std::string& url, const std::string& location) 
 
 }  // namespace
 
+// No thread is left to drive: every waiter and every body held the core.
 clientCore::~clientCore() {
-  if (driver.joinable()) {
-    {
-      std::lock_guard guard(mu);
-      stopping = true;
+  if (multi) {
+    for (auto& t : toRemove) detach(*this, *t);
+    for (auto& t : toAdd) detach(*this, *t);
+    while (!running.empty()) {
+      auto t = running.begin()->second;
+      detach(*this, *t);
     }
-    curl_multi_wakeup(multi);
-    driver.join();
+    for (CURL* e : spareEasy) curl_easy_cleanup(e);
+    curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
   }
 #ifndef _WIN32
   for (X509* c : extraCerts) X509_free(c);
@@ -703,9 +795,17 @@ result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
       return n;
     }
     if (size == 0) return 0;
-    bool resume = false;
+    bool stalled = false;
     {
       std::unique_lock lock(s.core->mu);
+      poolWait pool(*s.core, t, lock);
+      // Bytes refused while the buffer was full come once curl is told to go on: by whoever
+      // drives, at once when another thread does, else at this reader's next wait.
+      auto queueResume = [&] {
+        t.resumeQueued = true;
+        s.core->toResume.push_back(s.t);
+        if (s.core->driving && !pool.driving) wake(*s.core);
+      };
       for (;;) {
         if (cancelled(*s.ctx)) break;
         if (!t.incoming.empty()) {
@@ -713,11 +813,7 @@ result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
           s.reading.clear();
           s.pos = 0;
           s.reading.swap(t.incoming);
-          if (t.paused && !t.resumeQueued && !t.done) {
-            t.resumeQueued = true;
-            s.core->toResume.push_back(s.t);
-            resume = true;
-          }
+          if (t.paused && !t.resumeQueued && !t.done) queueResume();
           break;
         }
         if (t.done) {
@@ -725,25 +821,24 @@ result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
           return fail(transferFailure(t));
         }
         if (t.paused && !t.resumeQueued) {
-          t.resumeQueued = true;
-          s.core->toResume.push_back(s.t);
-          lock.unlock();
-          wake(*s.core);
-          lock.lock();
+          queueResume();
           continue;
         }
         const auto stall = s.core->settings.bodyStallTimeout;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(t.lastByte, asked) + stall -
                                                                           steadyClock::now());
         if (left.count() <= 0) {
-          lock.unlock();
-          stopTransfer(s);
-          return fail("The download stopped: no data arrived for " + durationText(stall), errorCategory::offline);
+          stalled = true;
+          break;
         }
-        t.changed.wait_for(lock, std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(pollSliceMs)));
+        pool.step(std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(pollSliceMs)));
       }
     }
-    if (resume) wake(*s.core);
+    if (stalled) {
+      stopTransfer(s);
+      return fail("The download stopped: no data arrived for " + durationText(s.core->settings.bodyStallTimeout),
+                  errorCategory::offline);
+    }
   }
 }
 
@@ -798,16 +893,14 @@ result<response> send(httpClient& client, context& ctx, const fetchRequest& req)
     }
     transfer* tp = s->t.get();
     clientCore* cp = core.get();
-    s->waker = onCancel(ctx, [tp, cp] {
-      std::lock_guard guard(cp->mu);
-      tp->changed.notify_all();
-    });
+    s->waker = onCancel(ctx, [tp, cp] { rouse(*cp, *tp); });
     s->hooked = true;
     {
       std::lock_guard guard(core->mu);
       core->toAdd.push_back(s->t);
+      // The driver adds it; none there, awaitHeaders takes the role and does.
+      if (core->driving) wake(*core);
     }
-    wake(*core);
     if (auto got = awaitHeaders(*s); !got) {
       s->close();
       return fail(wrap(got.error(), getPrefix(url)));
@@ -828,6 +921,30 @@ result<response> send(httpClient& client, context& ctx, const fetchRequest& req)
       return fail(wrap(allowed.error(), getPrefix(location)));
     url = next;
   }
+}
+
+void warmUp(httpClient& client, const std::string& url) {
+  clientCore& core = *client.core;
+  std::call_once(core.warmed, [&] {
+    if (!core.caError.empty()) return;
+    startPool(core);
+    if (!core.startError.empty()) return;
+    auto t = std::make_shared<transfer>();
+    t->core = &core;
+    t->url = url;
+    t->warmUp = true;
+    if (auto ready = prepare(core, *t, {}); !ready) {
+      curl_easy_cleanup(t->easy);
+      curl_slist_free_all(t->requestHeaders);
+      return;
+    }
+    curl_easy_setopt(t->easy, CURLOPT_CONNECTTIMEOUT_MS, warmUpConnectMs);
+    std::unique_lock lock(core.mu);
+    core.toAdd.push_back(t);
+    if (core.driving) wake(core);
+    poolWait pool(core, *t, lock);
+    while (!t->done) pool.step(std::chrono::milliseconds(pollSliceMs));
+  });
 }
 
 }  // namespace vorix

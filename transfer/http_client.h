@@ -29,7 +29,8 @@ struct clientSettings {
 // connection pool: a request takes an idle connection to its host when there is one (never one
 // that sent bytes beyond its last reply), new connections resume an earlier TLS session, and
 // requests that run at once share one HTTP/2 connection as streams where the server offers
-// HTTP/2 through ALPN. The pool runs on a thread of its own, started by the first send().
+// HTTP/2 through ALPN. The pool has no thread of its own: the threads that wait for their
+// requests drive it in turn.
 struct httpClient;
 
 // Never fails: a CA bundle that cannot be loaded makes every send() fail with the reason instead.
@@ -81,5 +82,14 @@ struct fetchRequest {
 // fails with `Get "<Location>": ` wrapping allowRedirect's error; an unfollowed redirect is
 // returned as the response. Transport failures, the header deadline and cancellation are errors.
 result<response> send(httpClient& client, context& ctx, const fetchRequest& req);
+
+// Opens a connection to the host of url (an "https://host[:port]" prefix is enough) and goes
+// through the TLS handshake, but sends no request, so that the first request can go out at once.
+// Where the site speaks HTTP/2 the connection stays in the pool for it; over HTTP/1.1 it closes
+// again (a TLS 1.3 session ticket comes only after the handshake, so not even the session is
+// kept), and the first request opens its own. Returns once connected or
+// failed (a connection not made within 30 seconds is given up). Only the first call for a client
+// does anything; a failure is neither reported nor tried again.
+void warmUp(httpClient& client, const std::string& url);
 
 }  // namespace vorix

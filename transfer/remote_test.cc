@@ -652,6 +652,33 @@ TEST_F(remoteTest, requestsAtOnceReuseIdleConnectionsAndResumeTheTlsSession) {
   EXPECT_EQ(resumed, 1);
 }
 
+// Over HTTP/1.1 a connection cannot wait in the pool without a request: the warm-up's closes
+// after its handshake, having asked for nothing, and the first request opens its own.
+TEST_F(remoteTest, aWarmUpSendsNoRequest) {
+  serve("/data/w.txt", "warm", "text/plain");
+  warmUp(*client_, source());
+  EXPECT_EQ(origin_.connections(), 1);
+  EXPECT_EQ(origin_.requests(), 0);
+  warmUp(*client_, source());  // once per client
+  EXPECT_EQ(origin_.connections(), 1);
+  auto r = get("/data/w.txt");
+  ASSERT_TRUE(r) << message(r.error());
+  EXPECT_EQ(readAll(*r).value_or(""), "warm");
+  EXPECT_EQ(origin_.connections(), 2);
+  EXPECT_EQ(origin_.requests(), 1);
+}
+
+// A site that cannot be reached: the warm-up returns, and requests report their own failure.
+TEST(remoteWarmUp, toASiteThatCannotBeReachedChangesNothing) {
+  auto client = newHttpClient({testing::testCaFile()});
+  auto ctx = newContext();
+  const std::string closed = "https://127.0.0.1:1";
+  warmUp(*client, closed);
+  auto r = remote(*client, closed, *ctx, "/data/x.txt");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(message(r.error()).starts_with("Cannot reach Sollaran Vorix. Saved files remain available: ")) << message(r.error());
+}
+
 TEST_F(remoteTest, trustsTheExtraCaBesideTheSystemStoreAndOnlyWithIt) {
   serve("/data/t.txt", "trusted", "text/plain");
   auto trusted = get("/data/t.txt");
@@ -816,6 +843,7 @@ struct accessLine {
   std::string protocol;
   int status = 0;
   long connection = 0;
+  std::string tlsResumed;  // "r" when the connection's handshake resumed a session, else "."
 };
 
 std::vector<accessLine> accessLines(const testing::nginxSite& site) {
@@ -824,11 +852,12 @@ std::vector<accessLine> accessLines(const testing::nginxSite& site) {
   std::string line;
   while (std::getline(log, line)) {
     std::istringstream in(line);
-    std::string method, uri, reused;
+    std::string method, uri;
     accessLine a;
     std::size_t sent = 0;
     // A uri of "-": nginxSite's own probe whether the port accepts, no request.
-    if (in >> method >> uri >> a.protocol >> a.status >> sent >> a.connection >> reused && uri != "-") lines.push_back(a);
+    if (in >> method >> uri >> a.protocol >> a.status >> sent >> a.connection >> a.tlsResumed && uri != "-")
+      lines.push_back(a);
   }
   return lines;
 }
@@ -860,6 +889,40 @@ TEST(remoteNginx, requestsSentAtOnceBecomeStreamsOfOneHttp2Connection) {
     EXPECT_EQ(l.protocol, "HTTP/2.0");
     EXPECT_EQ(l.connection, lines[0].connection) << site.accessLog();
   }
+}
+
+// Where the site speaks HTTP/2 the warm-up's connection waits in the pool, and the first
+// request goes out on it: no connection of its own, no handshake.
+TEST(remoteNginx, theFirstRequestAfterAWarmUpTakesItsHttp2Connection) {
+  VORIX_SKIP_WITHOUT_NGINX();
+  testing::tempDir root;
+  std::filesystem::create_directories(root.path() / "data");
+  std::ofstream(root.path() / "data" / "a.txt", std::ios::binary) << "first";
+  testing::nginxSite site({root.path(), {}, 0, true, {}});
+  auto client = newHttpClient({testing::testCaFile()});
+  warmUp(*client, site.url());
+  auto ctx = newContext();
+  auto r = remote(*client, site.url(), *ctx, "/data/a.txt");
+  ASSERT_TRUE(r) << message(r.error());
+  EXPECT_EQ(readAll(*r).value_or(""), "first");
+  closeBody(*r);
+  // A connection of another client comes next: its number says how many the first one opened.
+  auto other = newHttpClient({testing::testCaFile()});
+  auto second = remote(*other, site.url(), *ctx, "/data/a.txt");
+  ASSERT_TRUE(second) << message(second.error());
+  EXPECT_EQ(readAll(*second).value_or(""), "first");
+  closeBody(*second);
+  // nginx writes a request's line once it has finished it, which may come after the reply.
+  auto lines = accessLines(site);
+  for (int i = 0; i < 200 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    lines = accessLines(site);
+  }
+  ASSERT_EQ(lines.size(), 2u) << site.accessLog();
+  EXPECT_EQ(lines[0].protocol, "HTTP/2.0");
+  // A new connection of the first client would have resumed the warm-up's session.
+  EXPECT_EQ(lines[0].tlsResumed, ".") << site.accessLog();
+  EXPECT_EQ(lines[1].connection, lines[0].connection + 1) << site.accessLog();
 }
 
 // nginx speaking HTTP/2 in front of the programmable origin, so that each stream's pace and
