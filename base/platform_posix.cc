@@ -404,7 +404,7 @@ result<fileHandle> duplicateHandle(fileHandle h) {
   int fd = ::fcntl(h.native, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(posixError("dup", errno));
   return fileHandle{fd};
-
+}
 
 result<std::int64_t> availableBytes(const path& folder) {
   struct ::statvfs v{};

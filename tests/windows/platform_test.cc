@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-
 #include <optional>
 #include <string>
 #include <thread>
