@@ -68,6 +68,44 @@ TEST(WriteAtomic, ReportsAnUnwritableFolder) {
 namespace vorix {
 namespace {
 
+// The content handed back stays readable when the destination's folder is moved away while the
+// file is written: the rename then fails as "not found", and the bytes are all still at hand.
+TEST(WriteAtomic, KeepsTheContentOpenWhateverBecomesOfTheFolder) {
+  testing::tempDir dir;
+  const std::string text(300 * 1024, 'k');
+  for (bool moveAway : {false, true}) {
+    auto dest = dir.path() / "store/ab/c.txt";
+    std::size_t at = 0;
+    bool moved = false;
+    platform::fileHandle kept;
+    auto written = writeAtomic(dest, [&](char* buf, std::size_t size) -> result<std::size_t> {
+      if (moveAway && at > 0 && !moved) {
+        std::error_code ec;
+        std::filesystem::rename(dir.path() / "store", dir.path() / "aside", ec);
+        moved = !ec;
+      }
+      std::size_t n = std::min(size, text.size() - at);
+      std::copy_n(text.data() + at, n, buf);
+      at += n;
+      return n;
+    }, kept);
+#ifndef _WIN32  // Windows may refuse to move a folder while a file in it is open
+    EXPECT_EQ(moved, moveAway);
+#endif
+    EXPECT_EQ(written.has_value(), !moved);
+    if (moved) {
+      EXPECT_TRUE(isNotFound(written.error())) << message(written.error());
+    }
+    ASSERT_TRUE(kept.valid()) << moveAway;
+    std::string back(text.size() + 1, '\0');
+    auto n = platform::readAt(kept, 0, back.data(), back.size());
+    ASSERT_TRUE(n);
+    back.resize(*n);
+    EXPECT_EQ(back, text) << moveAway;
+    ASSERT_TRUE(platform::closeFile(kept));
+  }
+}
+
 TEST(RemoveLeftovers, RemovesCutOffTemporariesButNotOnesInUseOrRealFiles) {
   testing::tempDir dir;
   const auto root = dir.path();

@@ -489,7 +489,7 @@ void closeServer(server& s) {
   // The abort wakes an accept that is waiting, but on Windows not one the loop is about to begin:
   // there the listener keeps listening until its owner closes it. A connection waiting in its
   // queue makes every accept return, so the loop sees the stopping flag whenever it gets there.
-  // Not waited for, and kept open until the process ends: closing it at once could withdraw the
+  // Not waited for, and kept open as long as the server: closing it at once could withdraw the
   // connection before the listener has it. (On Linux the abort alone suffices: a listener shut
   // down fails every later accept.)
   beast::error_code ec;

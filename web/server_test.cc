@@ -276,22 +276,24 @@ TEST(Server, AConnectionWhoseThreadCannotStartIsClosedAndServingGoesOn) {
   EXPECT_TRUE(r.done.get());
 }
 
-// Closing while the loop is anywhere between two accepts (a connection just arrived, its
-// thread being started) ends serving: no later accept waits for ever.
-TEST(Server, CloseEndsServingWhereverTheAcceptLoopIs) {
-  for (int round = 0; round < 50; ++round) {
-    auto r = start(hello);
-    std::atomic<bool> going{true};
-    std::thread clients([&] {
-      while (going) (void)testing::get(r.port(), "/x");
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
-    closeServer(*r.srv);
-    bool ended = r.done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    going = false;
-    clients.join();
-    ASSERT_TRUE(ended) << "round " << round;
-    EXPECT_TRUE(r.done.get());
+// A close that comes before the loop's next accept has begun (here: before serving at all, as when
+// a quit meets the loop while it starts a connection's thread) still ends serving at once: no
+// accept after the close waits for a connection.
+TEST(Server, AnAcceptBegunAfterTheCloseReturnsAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto bound = bindServer("127.0.0.1", 0);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<server> srv = *bound;
+    if (round % 2) {
+      // A connection waiting to be accepted as well.
+      testing::plainConnection waiting(boundPort(*srv));
+      closeServer(*srv);
+    } else {
+      closeServer(*srv);
+    }
+    auto done = std::async(std::launch::async, [srv] { return serve(srv, hello); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(done.get());
   }
 }
 
