@@ -55,10 +55,13 @@ void resume(desktop& d) {
 void quit(desktop& d) {
   cancelJob(d);
   if (!d.shutdown) return;
-  (void)runInBackground([&d] {
+  auto delayed = runInBackground([&d] {
     std::this_thread::sleep_for(shutdownDelay);
     d.shutdown();
   });
+  // At the system's limit of threads the program still ends: at once, though the page may then
+  // not get this reply.
+  if (!delayed) d.shutdown();
 }
 
 // What a full download would take, for the page to ask before it starts one.
