@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +71,31 @@ TEST(Server, ManyKeepAliveClientsAtOnce) {
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 16 * 50);
+  closeServer(*r.srv);
+  EXPECT_TRUE(r.done.get());
+}
+
+// Each burst ends with its connections gone, which has the free memory given back a second
+// later, between the bursts; serving goes on as before.
+TEST(Server, BurstsOfConnectionsComeAndGoWhileItKeepsServing) {
+  auto r = start(hello);
+  std::atomic<int> ok{0};
+  constexpr int bursts = 3, width = 48;
+  for (int b = 0; b < bursts; ++b) {
+    std::vector<std::thread> clients;
+    std::latch allAnswered(width);  // every connection of the burst is open at once
+    for (int c = 0; c < width; ++c)
+      clients.emplace_back([&, c] {
+        testing::rawClient client(r.port());
+        std::string path = "/b" + std::to_string(c);
+        auto res = client.exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (res.ok && res.res.body() == "hello " + path) ++ok;
+        allAnswered.arrive_and_wait();
+      });
+    for (auto& t : clients) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  }
+  EXPECT_EQ(ok, bursts * width);
   closeServer(*r.srv);
   EXPECT_TRUE(r.done.get());
 }
