@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,8 +74,13 @@ hangupWatch::hangupWatch(const incoming& req) {
   id_ = ++w.nextId;
   w.watched.emplace(id_, hangupWatcher::entry{req.socket, req.ctx});
   if (!w.running) {
-    w.running = true;
-    std::thread([&w] { w.run(); }).detach();
+    try {
+      std::thread([&w] { w.run(); }).detach();
+      w.running = true;
+    } catch (const std::system_error&) {
+      // At the system's limit of threads this request goes unwatched (a reader who leaves is
+      // noticed when its reply is written); a later one starts the watcher.
+    }
   }
   w.wake.notify_one();
 }
