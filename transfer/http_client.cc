@@ -23,7 +23,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "store/atomic_write.h"
@@ -580,9 +579,9 @@ struct poolWait {
   poolWait(clientCore& c, transfer& tr, std::unique_lock<std::mutex>& l) : core(c), t(tr), lock(l) {}
   poolWait(const poolWait&) = delete;
   poolWait& operator=(const poolWait&) = delete;
-  // Runs with the lock held: every way out of a wait holds it.
+  // Every way out of a wait holds the lock; the role must never stay taken.
   ~poolWait() {
-    if (!lock.owns_lock()) return;
+    if (!lock.owns_lock()) lock.lock();
     if (driving) letGo(core, lock);
     else if (!core.driving && !core.sleepers.empty()) core.sleepers.front()->changed.notify_all();
   }
