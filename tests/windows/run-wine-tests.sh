@@ -7,8 +7,9 @@
 # Win32 would alias, a fetch-through, a portal download to "ready", the hand-off of a second
 # start, the fall-back to a system-chosen port for another storage folder, a drive root as the
 # storage folder, a client that stops reading dropped at the write limit while a slow one is served,
-# the offline download (a full job paused, killed mid-way, resumed after a new
-# start, served with the content site gone, cleared), and "quit" ending each process with status 0.
+# the offline download (a full job paused, the reader's pause kept in its record, killed mid-way,
+# resumed after a new start, served with the content site gone, cleared), and "quit" ending each
+# process with status 0.
 #
 #   tests/windows/run-wine-tests.sh [BUILD_FOLDER]     (default build/windows)
 #
@@ -327,6 +328,9 @@ control "$prog_port" "$prog_token" '{"action":"pause"}' >/dev/null
 wait_status 60 "not v['busy']" || true
 check "pause ends the full job in \"paused\", resumable" last_is "v['phase'] == 'paused' and v['canResume']"
 check "the transfer record stays after the pause" test -f "$offline/transfer.json"
+check "the pause is the reader's, beside no error and the drive's free bytes" \
+  last_is "v['readerPaused'] and v['errorKind'] == '' and v['freeBytes'] > 0"
+check "the transfer record keeps the reader's pause" grep -q '"readerPaused":true' "$offline/transfer.json"
 
 control "$prog_port" "$prog_token" '{"action":"resume"}' >/dev/null
 wait_status 120 "v['phase'] == 'downloading' and v['completedFiles'] > 0" || true
@@ -339,7 +343,8 @@ check "the resumed job is killed mid-way ($saved_before of $inventory_files file
 restart_nginx 0
 start_offline offline-2
 wait_status 10 "v['canResume'] and not v['busy']" || true
-check "after the kill a new start offers to resume" last_is "v['canResume']"
+check "after the kill a new start offers to resume, not paused by the reader" \
+  last_is "v['canResume'] and not v['readerPaused']"
 control "$prog_port" "$prog_token" '{"action":"resume"}' >/dev/null
 wait_status 300 "v['phase'] == 'ready' and not v['busy']" || true
 check "the resumed full job ends ready" last_is "v['phase'] == 'ready' and v['fullReady'] and not v['canResume']"
