@@ -10,7 +10,7 @@
 # spellings of the folder), the fall-back to a system-chosen port for another storage folder, a
 # drive root as the storage folder, quoted folders ending in a backslash on a raw command line,
 # a start from the zip's temporary folder, a fetch through an https proxy, a client that stops reading dropped at the write limit while a slow one is served,
-# the offline download (a full job paused, killed mid-way, resumed after a new
+# the offline download (a full job paused, the reader's pause kept in its record, killed mid-way, resumed after a new
 # start, served with the content site gone, cleared while another program holds saved files open,
 # what the clear could not remove gone after the next start), "quit" ending each process with
 # status 0, and twenty quits in a row, each with connections open and every other one after pause
@@ -457,6 +457,9 @@ control "$prog_port" "$prog_token" '{"action":"pause"}' >/dev/null
 wait_status 60 "not v['busy']" || true
 check "pause ends the full job in \"paused\", resumable" last_is "v['phase'] == 'paused' and v['canResume']"
 check "the transfer record stays after the pause" test -f "$offline/transfer.json"
+check "the pause is the reader's, beside no error and the drive's free bytes" \
+  last_is "v['readerPaused'] and v['errorKind'] == '' and v['freeBytes'] > 0"
+check "the transfer record keeps the reader's pause" grep -q '"readerPaused":true' "$offline/transfer.json"
 
 control "$prog_port" "$prog_token" '{"action":"resume"}' >/dev/null
 wait_status 120 "v['phase'] == 'downloading' and v['completedFiles'] > 0" || true
@@ -469,7 +472,8 @@ check "the resumed job is killed mid-way ($saved_before of $inventory_files file
 restart_nginx 0
 start_offline offline-2
 wait_status 10 "v['canResume'] and not v['busy']" || true
-check "after the kill a new start offers to resume" last_is "v['canResume']"
+check "after the kill a new start offers to resume, not paused by the reader" \
+  last_is "v['canResume'] and not v['readerPaused']"
 control "$prog_port" "$prog_token" '{"action":"resume"}' >/dev/null
 wait_status 300 "v['phase'] == 'ready' and not v['busy']" || true
 check "the resumed full job ends ready" last_is "v['phase'] == 'ready' and v['fullReady'] and not v['canResume']"
