@@ -9,9 +9,10 @@
 # fetch-through, a portal download to "ready", the hand-off of a second start (also under other
 # spellings of the folder), the fall-back to a system-chosen port for another storage folder, a
 # drive root as the storage folder, quoted folders ending in a backslash on a raw command line,
-# a start from the zip's temporary folder, a fetch through an https proxy, a client that stops reading dropped at the write limit while a slow one is served,
-# the offline download (a full job paused, the reader's pause kept in its record, killed mid-way, resumed after a new
-# start, served with the content site gone, cleared while another program holds saved files open,
+# a start from the zip's temporary folder, a fetch through an https proxy, a client that stops
+# reading dropped at the write limit while a slow one is served, the offline download (a full job
+# paused, the reader's pause kept in its record, killed mid-way, resumed after a new start,
+# served with the content site gone, cleared while another program holds saved files open,
 # what the clear could not remove gone after the next start), "quit" ending each process with
 # status 0, and twenty quits in a row, each with connections open and every other one after pause
 # and clear.
