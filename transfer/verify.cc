@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <memory>
 
@@ -123,6 +124,8 @@ namespace {
 // that moves smoothly, rarely enough that the status lock is never busy with it.
 constexpr auto progressEvery = std::chrono::milliseconds(100);
 
+std::atomic<bool> failNextWriterStart{false};  // failNextBlockWriterStart
+
 // Writes verified blocks to the temporary on a thread of its own, so that the network never
 // waits for the disk: one block is received while the one before is written, and no more than
 // these two are ever in memory.
@@ -131,7 +134,16 @@ class blockWriter {
   blockWriter(platform::fileHandle out, path name, std::int64_t onDisk, const saveProgress& progress)
       : out_(out), name_(std::move(name)), written_(onDisk), arrived_(onDisk), progress_(progress) {
     for (auto& b : buffers_) b = newFileBuffer(static_cast<std::size_t>(fingerprintBlockBytes));
-    thread_ = std::thread([this] { run(); });
+    if (!failNextWriterStart.exchange(false)) {
+      try {
+        thread_ = std::thread([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    // At the system's limit of threads the save goes on without overlap: each block is written
+    // by the thread that received it.
+    inline_ = true;
   }
   ~blockWriter() { finish(); }
 
@@ -145,6 +157,7 @@ class blockWriter {
   }
   // Queues the block just filled in memory(); the first write failure comes back from here.
   result<void> push(std::size_t size) {
+    if (inline_) return writeNow(size);
     std::lock_guard lock(mu_);
     if (!failed_) return failed_;
     queued_.push_back(next_);
@@ -201,8 +214,23 @@ class blockWriter {
     }
   }
 
+  result<void> writeNow(std::size_t size) {
+    if (!failed_) return failed_;
+    crashPoint(storeStep::write, name_);
+    failed_ = platform::writeAll(out_, buffers_[next_].get(), size);
+    if (!failed_) return failed_;
+    written_ += static_cast<std::int64_t>(size);
+    if (progress_ && std::chrono::steady_clock::now() - lastInline_ >= progressEvery) {
+      lastInline_ = std::chrono::steady_clock::now();
+      progress_(arrived_);
+    }
+    return {};
+  }
+
   platform::fileHandle out_;
   path name_;
+  bool inline_ = false;  // no thread of its own: push writes at once (set before any use)
+  std::chrono::steady_clock::time_point lastInline_{};
   std::mutex mu_;  // guards all below but arrived_
   std::condition_variable changed_;
   fileBuffer buffers_[2];
@@ -216,6 +244,12 @@ class blockWriter {
   const saveProgress& progress_;
   std::thread thread_;
 };
+
+}  // namespace
+
+void failNextBlockWriterStart() { failNextWriterStart = true; }
+
+namespace {
 
 // Bytes from the start of the temporary that verify against the entry, in whole blocks: each
 // block is hashed again from disk, since nothing else about the file can be trusted. Never the

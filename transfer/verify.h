@@ -28,6 +28,10 @@ struct desktop;
 result<void> verify(const byteReader& source, std::int64_t size, const std::vector<std::string>& hashes,
                     const byteSink& sink = {});
 
+// Tests: the block writer of the next large save fails to start its thread, as at the system's
+// limit of threads. That save writes each block on its own thread instead.
+void failNextBlockWriterStart();
+
 // The resumable temporary of an entry larger than one fingerprint block: partialPrefix and the
 // SHA-256 of its site path, size and fingerprints, so a later save of the same entry finds it
 // and a changed entry never does.

@@ -200,6 +200,14 @@ TEST_F(saveVerifiedTest, aFailedDownloadLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+TEST_F(saveVerifiedTest, aLargeSaveWhoseWriterThreadCannotStartStillSavesTheWholeFile) {
+  siteFile(path_, good_);
+  failNextBlockWriterStart();
+  ASSERT_TRUE(save());
+  EXPECT_EQ(testing::readFileText(stored(path_)), good_);
+  expectNoTemporaries(root());
+}
+
 TEST_F(saveVerifiedTest, aCancelDuringTheDownloadStaysACancellation) {
   testing::writeFile(installed(path_), "the old copy");
   route(path_, [this](const originRequest&, originConnection& c) {
