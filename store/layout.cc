@@ -45,6 +45,15 @@ path installed(const path& root, std::string_view sitePath) {
 
 bool exists(const path& p) { return platform::isRegularFile(p); }
 
+std::optional<std::int64_t> fileLength(const path& p) {
+  auto h = platform::openForRead(p);
+  if (!h) return std::nullopt;
+  platform::closeAtExit closing{*h};
+  auto info = platform::stat(*h);
+  if (!info || !info->regular) return std::nullopt;
+  return static_cast<std::int64_t>(info->size);
+}
+
 path local(const path& root, std::string_view sitePath) {
   if (!validSitePath(sitePath)) return {};
   // A name that cannot be a file of its own on this system (Windows aliases) is in no

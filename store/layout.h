@@ -2,7 +2,9 @@
 // The names in the storage root and the lookups over them. Every function may be called from any
 // thread; failures read as absence.
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,8 @@ path installed(const path& root, std::string_view sitePath);
 // True only for a regular file (symbolic links followed). Call it as vorix::exists: argument
 // lookup also finds std::filesystem::exists.
 bool exists(const path& p);
+// The length of the regular file at p; nullopt when there is none or it cannot be opened.
+std::optional<std::int64_t> fileLength(const path& p);
 // The copy to serve: installed frontend, then content store, then (not for "/index.html") the
 // previous frontend, each frontend only under exactly the path's names (installed). Empty when
 // there is none.

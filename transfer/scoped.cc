@@ -113,8 +113,7 @@ result<selection> selectEntries(desktop& d, context& ctx, const inventory& inv, 
 keptShare alreadyKept(const std::filesystem::path& root, const selection& s) {
   keptShare kept;
   for (const entry& e : s.chosen) {
-    std::error_code ec;
-    if (path copy = local(root, e.Path); !copy.empty() && std::filesystem::file_size(copy, ec) == static_cast<std::uintmax_t>(e.Bytes) && !ec) {
+    if (path copy = local(root, e.Path); !copy.empty() && fileLength(copy) == e.Bytes) {
       kept.bytes += e.Bytes;
       kept.files += 1;
     } else if (e.Bytes > fingerprintBlockBytes) {

@@ -293,9 +293,9 @@ std::int64_t resumableBytes(const std::filesystem::path& root, std::string_view 
   if (auto stored = file(root, sitePath)) places.push_back(stored->parent_path() / name);
   if (path installed = frontend(root, sitePath); !installed.empty()) places.push_back(installed.parent_path() / name);
   for (const auto& p : places) {
-    std::error_code ec;
-    const auto length = static_cast<std::int64_t>(std::filesystem::file_size(p, ec));
-    if (ec) continue;
+    auto found = fileLength(p);
+    if (!found) continue;
+    const std::int64_t length = *found;
     const std::int64_t lastWhole = (size - 1) / fingerprintBlockBytes * fingerprintBlockBytes;
     return std::min(length / fingerprintBlockBytes * fingerprintBlockBytes, lastWhole);
   }
