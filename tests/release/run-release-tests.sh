@@ -92,7 +92,15 @@ check "README.txt says to extract the zip first" grep -q "First extract the zip"
 check "README.txt says what Windows shows for an unsigned copy" \
   bash -c 'grep -q "\"Publisher: Unknown publisher\"" <<<"$1" && grep -q "\"Run anyway\"" <<<"$1"' _ "$readme_text"
 check "README.txt keeps no line marker" bash -c '! grep -q "^\[" "$1"' _ "$folder/README.txt"
+check "README.txt tells how to compute this zip's checksum" grep -q "certutil -hashfile $zip_name SHA256" <<<"$readme_text"
 
+# The Wine tests' nginx served this port until they ended, and closing its connections from its
+# side leaves them in TIME_WAIT, which keeps nginx from binding it for up to a minute; a warm
+# release build comes back sooner than that.
+for _ in $(seq 650); do
+  [ -z "$(ss -Htan "sport = :$origin_port" 2>/dev/null)" ] && break
+  sleep 0.1
+done
 start_nginx "$work/nginx" "$out/windows-build/demo-site" "$origin_port" "$winbuild/test-ca"
 pids+=("$nginx_pid")
 
@@ -139,6 +147,8 @@ VORIX_CONTENT_SOURCE=https://localhost:$origin_port VORIX_CA_BUNDLE="$winbuild/t
 tgz=$out/sollaran-vorix-$version-linux-x86_64.tar.gz
 check "the tar.gz holds the program, README.txt and THIRD-PARTY-NOTICES.txt in one folder" \
   [ "$(tar -tzf "$tgz" | sed "s|^sollaran-vorix-$version-linux-x86_64/||" | tr '\n' ' ')" = " README.txt THIRD-PARTY-NOTICES.txt sollaran-vorix " ]
+check "its README.txt tells how to compute the tar.gz's checksum" \
+  bash -c 'tar -xOzf "$1" "$2/README.txt" | grep -q "sha256sum $2.tar.gz"' _ "$tgz" "sollaran-vorix-$version-linux-x86_64"
 
 if [ $failures -ne 0 ]; then
   tr -d '\r' <"$work/err" | tail -20
