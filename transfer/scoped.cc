@@ -110,18 +110,46 @@ result<selection> selectEntries(desktop& d, context& ctx, const inventory& inv, 
   return out;
 }
 
+namespace {
+
+// Judged by its size alone, without reading a byte.
+bool savedWhole(const std::filesystem::path& root, const entry& e) {
+  std::error_code ec;
+  path copy = local(root, e.Path);
+  return !copy.empty() && std::filesystem::file_size(copy, ec) == static_cast<std::uintmax_t>(e.Bytes) && !ec;
+}
+
+// The whole blocks kept of an entry not saved whole; only a large one has any.
+std::int64_t blocksKept(const std::filesystem::path& root, const entry& e) {
+  return e.Bytes > fingerprintBlockBytes ? resumableBytes(root, e.Path, e.Bytes, e.Hashes) : 0;
+}
+
+}  // namespace
+
 keptShare alreadyKept(const std::filesystem::path& root, const selection& s) {
   keptShare kept;
   for (const entry& e : s.chosen) {
-    std::error_code ec;
-    if (path copy = local(root, e.Path); !copy.empty() && std::filesystem::file_size(copy, ec) == static_cast<std::uintmax_t>(e.Bytes) && !ec) {
+    if (savedWhole(root, e)) {
       kept.bytes += e.Bytes;
       kept.files += 1;
-    } else if (e.Bytes > fingerprintBlockBytes) {
-      kept.bytes += resumableBytes(root, e.Path, e.Bytes, e.Hashes);
+    } else {
+      kept.bytes += blocksKept(root, e);
     }
   }
   return kept;
+}
+
+keptPlace keptInOrder(const std::filesystem::path& root, const selection& s) {
+  keptPlace at;
+  for (const entry& e : s.chosen) {
+    if (!savedWhole(root, e)) {
+      at.savingBytes = blocksKept(root, e);
+      break;
+    }
+    at.completedBytes += e.Bytes;
+    at.completedFiles += 1;
+  }
+  return at;
 }
 
 result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::string& portalId,
