@@ -161,6 +161,7 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   }
 
   warmUpInBackground(*d);
+  control::countKeptOfPause(*d);
 
   web::limitWriteStall(*server, testWriteStall());
   // A clear cut off by a kill, or one that met a file held open, left its moved store behind.

@@ -7,6 +7,7 @@
 #include "store/layout.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "transfer/inventory.h"
 #include "transfer/scoped.h"
 
 namespace vorix::control {
@@ -114,6 +115,37 @@ void offerResume(desktop& d) {
   d.status.canResume = true;
   d.status.message = "An earlier download can be resumed. Files already saved are kept.";
   d.status.readerPaused = record->readerPaused;
+}
+
+void countKeptOfPause(desktop& d) {
+  jobMode mode;
+  std::vector<std::string> prefixes;
+  {
+    std::lock_guard guard(d.mu);
+    if (!d.status.readerPaused || d.status.busy || d.status.phase != jobPhase::paused) return;
+    mode = d.resumeMode;
+    prefixes = d.resumePrefixes;
+  }
+  auto started = runInBackground([&d, mode, prefixes] {
+    contextPtr ctx = newContext();
+    auto index = manifest(d, *ctx);
+    if (!index) return;
+    auto picked = selectEntries(d, *ctx, *index, mode, prefixes);
+    if (!picked) return;
+    // Where the resumed job will stand when it reaches its first missing entry, so that the
+    // counters neither jump ahead now nor run back on the resume.
+    const keptPlace kept = keptInOrder(d.root, *picked);
+    change(d, [&](state& s) {
+      // A job, a clear or a "prepare" since the start shows counters of its own.
+      if (s.busy || s.phase != jobPhase::paused || !s.readerPaused || s.totalFiles != 0) return;
+      s.totalBytes = picked->bytes;
+      s.totalFiles = static_cast<std::int64_t>(picked->chosen.size());
+      s.completedBytes = kept.completedBytes;
+      s.completedFiles = kept.completedFiles;
+      s.savingBytes = kept.savingBytes;
+    });
+  });
+  if (!started) logLine("The paused download's progress shows once it is resumed: " + message(started.error()));
 }
 
 }  // namespace vorix::control

@@ -23,4 +23,10 @@ void pauseJob(desktop& d);
 // and shows the phase "paused" with canResume. Starts nothing. For start-up, before serving.
 void offerResume(desktop& d);
 
+// After a start, a download the reader paused would show no progress until resumed: the record
+// keeps its scope only. Counts in the background, from the content site's inventory as a job
+// does, where that scope stands (keptInOrder), and shows it while the pause holds and nothing
+// else has counted since. Without the site nothing changes. Takes d.mu itself; once serving.
+void countKeptOfPause(desktop& d);
+
 }  // namespace vorix::control

@@ -67,10 +67,11 @@ TEST_F(StatusRecord, TheReaderPauseHoldsAcrossAKillUntilAResumeOrAClearAndAQuitI
     return s;
   };
   const std::int64_t block = 4 * mib;
+  jsonValue paused;  // the record of the first pause
   const pauseStep steps[] = {
       {"a pause inside the large file",
        [&] {
-         auto s = pauseInsideTheFile("full");
+         auto s = paused = pauseInsideTheFile("full");
          // What is kept of the file stays on the bar: the one whole block on disk.
          EXPECT_EQ(s["savingBytes"], block) << s.dump();
          EXPECT_EQ(partialBytes(root()), static_cast<std::uintmax_t>(block));
@@ -85,6 +86,11 @@ TEST_F(StatusRecord, TheReaderPauseHoldsAcrossAKillUntilAResumeOrAClearAndAQuitI
          auto s = status();
          EXPECT_EQ(s["message"], resumeMessage);
          EXPECT_EQ(s["canResume"], true);
+         // The counters come back where the pause left them, without a resume, though a saved
+         // entry lies beyond the large file, which the job had not reached.
+         s = waitStatus([](const jsonValue& s) { return s["totalFiles"].get<std::int64_t>() > 0; });
+         for (const char* key : {"totalFiles", "totalBytes", "completedFiles", "completedBytes", "savingBytes"})
+           EXPECT_EQ(s[key], paused[key]) << key << ": " << s.dump() << " against " << paused.dump();
          return s;
        },
        "paused", false, true, true},

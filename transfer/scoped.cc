@@ -110,17 +110,45 @@ result<selection> selectEntries(desktop& d, context& ctx, const inventory& inv, 
   return out;
 }
 
+namespace {
+
+// Judged by its size alone, without reading a byte.
+bool savedWhole(const std::filesystem::path& root, const entry& e) {
+  path copy = local(root, e.Path);
+  return !copy.empty() && fileLength(copy) == e.Bytes;
+}
+
+// The whole blocks kept of an entry not saved whole; only a large one has any.
+std::int64_t blocksKept(const std::filesystem::path& root, const entry& e) {
+  return e.Bytes > fingerprintBlockBytes ? resumableBytes(root, e.Path, e.Bytes, e.Hashes) : 0;
+}
+
+}  // namespace
+
 keptShare alreadyKept(const std::filesystem::path& root, const selection& s) {
   keptShare kept;
   for (const entry& e : s.chosen) {
-    if (path copy = local(root, e.Path); !copy.empty() && fileLength(copy) == e.Bytes) {
+    if (savedWhole(root, e)) {
       kept.bytes += e.Bytes;
       kept.files += 1;
-    } else if (e.Bytes > fingerprintBlockBytes) {
-      kept.bytes += resumableBytes(root, e.Path, e.Bytes, e.Hashes);
+    } else {
+      kept.bytes += blocksKept(root, e);
     }
   }
   return kept;
+}
+
+keptPlace keptInOrder(const std::filesystem::path& root, const selection& s) {
+  keptPlace at;
+  for (const entry& e : s.chosen) {
+    if (!savedWhole(root, e)) {
+      at.savingBytes = blocksKept(root, e);
+      break;
+    }
+    at.completedBytes += e.Bytes;
+    at.completedFiles += 1;
+  }
+  return at;
 }
 
 result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::string& portalId,

@@ -46,6 +46,16 @@ struct keptShare {
 };
 keptShare alreadyKept(const std::filesystem::path& root, const selection& s);
 
+// Where a job over the selection stands, by the same judgement, when it reaches its first entry
+// not saved whole: the entries before it (completed), and the whole blocks kept of that entry
+// when it is a large one (saving), as the job's own counters show it there.
+struct keptPlace {
+  std::int64_t completedBytes = 0;
+  std::int64_t completedFiles = 0;
+  std::int64_t savingBytes = 0;
+};
+keptPlace keptInOrder(const std::filesystem::path& root, const selection& s);
+
 // Free bytes a job must leave on the storage drive beyond the bytes still to fetch; a job that
 // would leave less ends before fetching any entry.
 inline constexpr std::int64_t freeSpaceMargin = 67108864;  // 64 MiB

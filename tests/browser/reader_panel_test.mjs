@@ -214,6 +214,9 @@ test("the reader's panel and pages", { timeout: 400000 }, async (t) => {
       program = stack.program = await startProgram(process.env.VORIX_EXE, storage, port);
       await elsewhere.goto(program.url);
       await statusWhere(elsewhere, "s.phase === 'paused'");
+      // The program counts again what the pause kept: the bar is back before any resume.
+      await statusWhere(elsewhere, "s.totalFiles > 0 && s.completedBytes > 0");
+      assert.equal(await elsewhere.locator("#panel-progress").isVisible(), true, "the bar after the restart");
       await sleep(3000);
       const s = await status(elsewhere);
       assert.equal(s.busy, false, "still paused after the restart");
