@@ -24,6 +24,17 @@ require_free_port() {  # PORT SETTING
   exit 1
 }
 
+# Waits up to 65 s while sockets on 127.0.0.1:PORT linger (TIME_WAIT from connections a server
+# on it closed, or a client that was handed the port): the test ports lie in the range the
+# system hands out to outgoing connections, and such a socket keeps nginx from binding the port.
+wait_until_port_quiet() {  # PORT
+  local _
+  for _ in $(seq 650); do
+    [ -z "$(ss -Htan "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+}
+
 start_nginx() {
   local work=$1 site=$2 port=$3 certs=${4:-} rate=${5:-${NGINX_LIMIT_RATE:-0}}
   if port_in_use "$port"; then

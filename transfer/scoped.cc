@@ -184,11 +184,15 @@ result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::s
   // whole system short of room. A drive that cannot be asked is no reason to refuse.
   if (auto free = platform::availableBytes(d.root)) {
     change(d, [&](state& s) { s.freeBytes = *free; });
-    const std::int64_t still = selectedSum - alreadyKept(d.root, *picked).bytes;
-    if (*free - still < freeSpaceMargin)
-      return fail("This download needs " + sizeText(still + freeSpaceMargin) + " of free space on this device, but only " +
-                      sizeText(*free) + " is free; saved files were kept.",
-                  errorCategory::diskFull);
+    // What is kept is counted (a look at every entry's copy) only when the whole selection
+    // would not fit: what is still to fetch is never more than that.
+    if (*free - selectedSum < freeSpaceMargin) {
+      const std::int64_t still = selectedSum - alreadyKept(d.root, *picked).bytes;
+      if (*free - still < freeSpaceMargin)
+        return fail("This download needs " + sizeText(still + freeSpaceMargin) + " of free space on this device, but only " +
+                        sizeText(*free) + " is free; saved files were kept.",
+                    errorCategory::diskFull);
+    }
   }
 
   change(d, [&](state& s) {

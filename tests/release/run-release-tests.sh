@@ -97,10 +97,7 @@ check "README.txt tells how to compute this zip's checksum" grep -q "certutil -h
 # The Wine tests' nginx served this port until they ended, and closing its connections from its
 # side leaves them in TIME_WAIT, which keeps nginx from binding it for up to a minute; a warm
 # release build comes back sooner than that.
-for _ in $(seq 650); do
-  [ -z "$(ss -Htan "sport = :$origin_port" 2>/dev/null)" ] && break
-  sleep 0.1
-done
+wait_until_port_quiet "$origin_port"
 start_nginx "$work/nginx" "$out/windows-build/demo-site" "$origin_port" "$winbuild/test-ca"
 pids+=("$nginx_pid")
 

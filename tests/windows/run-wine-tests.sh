@@ -117,10 +117,7 @@ done
 # The origin's port lies in the range the system hands out to outgoing connections: one of the
 # tests above may have left a connection from it in TIME_WAIT, which keeps nginx from binding it
 # for up to a minute.
-for i in $(seq 650); do
-  [ -z "$(ss -Htan "sport = :$origin_port" 2>/dev/null)" ] && break
-  sleep 0.1
-done
+wait_until_port_quiet "$origin_port"
 start_nginx "$work/nginx" "$site" "$origin_port" "$build/test-ca"
 pids+=("$nginx_pid")
 
