@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "app/handoff.h"
 #include "app/install/install.h"
 #include "base/log.h"
@@ -16,6 +16,7 @@
 #include "build_config.h"
 #include "control/background.h"
 #include "control/clear.h"
+#include "control/endpoint.h"
 #include "control/jobs.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
@@ -143,6 +144,7 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   d->status = initialStatus(root);
   control::offerResume(*d);
   d->shutdown = [server] { web::closeServer(*server); };
+  d->answerControl = control::action;
 
   std::cout << "Sollaran Vorix: http://" << d->host << "\n" << "Files: " << root.string() << "\n" << std::flush;
   if (fromTemporaryFolder) logLine(extractFirst);

@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "base/platform.h"
-#include "control/status.h"
+#include "state/status.h"
 #include "store/layout.h"
 #include "base/sha256.h"
 #include "transfer/http_client.h"

@@ -3,7 +3,7 @@
 // frontend, its previous version and the remembered port alone.
 #include <filesystem>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "base/error.h"
 
 namespace vorix::control {

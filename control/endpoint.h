@@ -1,6 +1,6 @@
 #pragma once
 // The token-protected control path of the web application.
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "web/reply.h"
 
 namespace vorix::control {

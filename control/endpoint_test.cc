@@ -25,6 +25,7 @@ class Endpoint : public ::testing::Test {
   void SetUp() override {
     d_.root = dir_.path();
     d_.token = std::string(63, 'a') + "b";
+    d_.answerControl = action;
     d_.source = "https://127.0.0.1:1";  // nothing answers: a job fails at its first fetch
     d_.client = newHttpClient(clientSettings{});
     d_.status = initialStatus(d_.root);

@@ -7,6 +7,7 @@
 #include "store/layout.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "store/formats.h"
 #include "transfer/inventory.h"
 #include "transfer/scoped.h"
 

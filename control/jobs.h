@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 
 namespace vorix::control {
 

@@ -12,7 +12,8 @@
 
 #include <boost/beast/http.hpp>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
+#include "control/endpoint.h"
 #include "control/transfer_record.h"
 #include "store/layout.h"
 #include "store/paths.h"
@@ -37,6 +38,7 @@ struct world {
     d.source = "https://127.0.0.1:9";
     d.token = std::string(token);
     d.host = "127.0.0.1:48163";
+    d.answerControl = control::action;
     d.client = newHttpClient(clientSettings{"", std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
     testing::writeFile(d.root / "frontend" / "index.html", "<html><head></head><body>page</body></html>");
     testing::writeFile(d.root / "frontend" / "app.js", "console.log(1)");

@@ -13,11 +13,10 @@
 #include "base/platform.h"
 #include "publisher/png.h"
 #include "store/atomic_write.h"
+#include "store/formats.h"
 #include "base/json.h"
 #include "store/paths.h"
 #include "base/sha256.h"
-#include "transfer/remote.h"
-#include "transfer/scoped.h"
 
 namespace vorix::publish {
 namespace {

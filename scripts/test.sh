@@ -38,7 +38,7 @@ export VORIX_WINDOWS_ORIGIN_PORT=$picked
 common=(-G Ninja -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$origin_port")
 
 # The sanitizer builds build only the test binaries they run.
-unit_targets=(base_tests app_tests install_tests publish_tests web_serving_tests upstream_lost_tests)
+unit_targets=(base_tests state_tests app_tests install_tests publish_tests web_serving_tests upstream_lost_tests)
 concurrency_targets=(store_tests transfer_tests web_tests control_tests)
 
 configure() {  # folder, extra cmake arguments...

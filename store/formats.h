@@ -1,12 +1,14 @@
 #pragma once
 // The formats the publisher writes and the program reads, spelled once for both: the block sizes
 // of the download inventory and the map release, where the content site keeps the inventory, the
-// app-shell manifest and the map release, and the completion marker of a saved portal.
+// app-shell manifest and the map release, the completion marker of a saved portal, a portal's
+// download scope and how a site path is written in a URL.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorix {
 
@@ -36,5 +38,13 @@ std::string portalMarkerName(std::string_view id);
 bool portalMarkerShape(std::string_view fileName);
 // The id a marker's file name carries; none for any other name or an id validPortalId refuses.
 std::optional<std::string> portalIdOfMarker(std::string_view fileName);
+
+// True when the portal id (1-40 of a-z, 0-9, "-") and its 1-64 prefixes form an acceptable
+// portal scope. Pure.
+bool validPortalScope(std::string_view portalId, const std::vector<std::string>& prefixes);
+
+// Percent-encodes a site path for a URL: every byte except ASCII letters, digits and
+// "-_.~$&+,/:;=@" becomes "%" and two uppercase hex digits.
+std::string encodePath(std::string_view sitePath);
 
 }  // namespace vorix

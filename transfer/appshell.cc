@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "base/platform.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"

@@ -1,6 +1,6 @@
 #include "transfer/inventory.h"
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "base/json.h"
 #include "store/paths.h"
 #include "base/sha256.h"

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "store/formats.h"
 #include "store/paths.h"
 #include "transfer/capped_read.h"
 
@@ -15,11 +16,6 @@ constexpr std::string_view unexpectedRedirect = "Unexpected download redirect; s
 // Redirects one to four are followed; the fifth request would be one too many.
 constexpr int requestsPerFetch = 5;
 // Pieces in which a JSON body is read.
-
-bool isSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 struct urlHandle {
   CURLU* u = curl_url();
@@ -34,23 +30,6 @@ struct urlHandle {
 };
 
 }  // namespace
-
-std::string encodePath(std::string_view sitePath) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(sitePath.size());
-  for (char ch : sitePath) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isSafe(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 result<void> redirectPolicy(std::string_view source, std::string_view target, int sent) {
   // A redirect the policy refuses is the site answering other than it should, not a lost network.

@@ -18,10 +18,6 @@ inline constexpr const char* userAgent = "SollaranVorix-Desktop/1";
 // Response body read per JSON document; a longer document is cut off and fails to decode.
 inline constexpr std::size_t jsonLimit = 67108864;  // 64 MiB
 
-// Percent-encodes a site path for a URL: every byte except ASCII letters, digits and
-// "-_.~$&+,/:;=@" becomes "%" and two uppercase hex digits.
-std::string encodePath(std::string_view sitePath);
-
 // The redirect policy for a content source "https://host[:port]": allowed while fewer than 5
 // requests were sent, the target is https and its host (with a port when one is written) equals
 // the source's byte for byte. Otherwise "Unexpected download redirect; saved files were kept".

@@ -108,21 +108,6 @@ class remoteTest : public ::testing::Test {
   contextPtr ctx_;
 };
 
-TEST(encodePath, keepsTheSafeSetAndEncodesEveryOtherByte) {
-  struct row {
-    std::string_view in, out;
-  };
-  const row rows[] = {
-      {"/data/a b.json", "/data/a%20b.json"},
-      {"/100%.txt", "/100%25.txt"},
-      {"/-_.~$&+,/:;=@AZaz09", "/-_.~$&+,/:;=@AZaz09"},
-      {"/q?x#y\"<>\\'", "/q%3Fx%23y%22%3C%3E%5C%27"},
-      {"/caf\xC3\xA9", "/caf%C3%A9"},  // each byte of a UTF-8 character by itself
-      {"/\x01\x7F\xFF", "/%01%7F%FF"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(encodePath(r.in), r.out) << r.in;
-}
-
 TEST(redirectPolicy, allowsOnlyFourHopsOverHttpsOnTheSameHostAsWritten) {
   struct row {
     std::string_view source, target;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "base/platform.h"
-#include "control/status.h"
+#include "state/status.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
 #include "base/json.h"
@@ -27,7 +27,6 @@ constexpr std::string_view shardVerificationFailed = "Download inventory verific
 constexpr std::string_view totalsMismatch = "Inventory totals do not match; offline readiness was not confirmed";
 constexpr std::string_view nothingRegistered = "No offline content is registered for this portal.";
 constexpr std::string_view invalidScope = "Invalid portal download scope";
-constexpr std::size_t maxPrefixes = 64;
 // Largest inventory shard; one byte more is read so that an oversized shard fails its digest.
 constexpr std::size_t shardLimit = 67108864;  // 64 MiB
 
@@ -63,18 +62,6 @@ std::string marker(const std::string& version) {
 }
 
 }  // namespace
-
-bool validPortalScope(std::string_view portalId, const std::vector<std::string>& prefixes) {
-  if (!validPortalId(portalId) || prefixes.empty() || prefixes.size() > maxPrefixes) return false;
-  for (std::string_view p : prefixes) {
-    if (p.ends_with('/')) p.remove_suffix(1);
-    if (!p.starts_with("/data/") && !p.starts_with("/assets/") && !p.starts_with("/images/") &&
-        !p.starts_with("/fonts/"))
-      return false;
-    if (!validSitePath(p)) return false;
-  }
-  return true;
-}
 
 result<selection> selectEntries(desktop& d, context& ctx, const inventory& inv, jobMode mode,
                                 const std::vector<std::string>& prefixes) {

@@ -10,16 +10,12 @@
 
 #include "base/error.h"
 #include "base/context.h"
-#include "control/status.h"
+#include "state/status.h"
 #include "transfer/inventory.h"
 
 namespace vorix {
 
 struct desktop;
-
-// True when the portal id (1-40 of a-z, 0-9, "-") and its 1-64 prefixes form an acceptable
-// portal scope. Pure.
-bool validPortalScope(std::string_view portalId, const std::vector<std::string>& prefixes);
 
 // The entries of a scope in a download inventory whose shards all verified, in inventory order.
 struct selection {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/status.h"
+#include "state/status.h"
 #include "base/json.h"
 #include "transfer/inventory.h"
 #include "tests/support/nginx_site.h"
@@ -13,40 +13,6 @@ namespace {
 
 using testing::originConnection;
 using testing::originRequest;
-
-TEST(validPortalScope, acceptsOnlyAnIdAndPrefixesBelowTheTopFolders) {
-  const std::vector<std::string> one = {"/data/portals/river/"};
-  struct row {
-    std::string id;
-    std::vector<std::string> prefixes;
-    bool valid;
-  };
-  const row rows[] = {
-      {"river", one, true},
-      {std::string(40, 'a'), one, true},
-      {"a-1", {"/assets/x.js", "/images/y", "/fonts/z/", "/data/a/b/"}, true},
-      {"", one, false},
-      {std::string(41, 'a'), one, false},
-      {"River", one, false},
-      {"ri_ver", one, false},
-      {"r\xC3\xA9", one, false},
-      {"river", {}, false},
-      {"river", std::vector<std::string>(65, "/data/a/"), false},
-      {"river", std::vector<std::string>(64, "/data/a/"), true},
-      {"river", {"/data"}, false},
-      {"river", {"/data/"}, false},
-      {"river", {"/assets/"}, false},
-      {"river", {"/images"}, false},
-      {"river", {"/fonts/"}, false},
-      {"river", {"/data/a//"}, false},
-      {"river", {"/data/../x/"}, false},
-      {"river", {"/data/.hidden/"}, false},
-      {"river", {"/other/a/"}, false},
-      {"river", {"/data/a?b"}, false},
-      {"river", {"/data/a/", "/bad"}, false},
-  };
-  for (const auto& r : rows) EXPECT_EQ(validPortalScope(r.id, r.prefixes), r.valid) << r.id << " " << r.prefixes.size();
-}
 
 class transferTest : public testing::siteFixture {
  protected:

@@ -9,7 +9,7 @@
 #include <thread>
 #include <memory>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "base/platform.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "web/reply.h"
 
 namespace vorix::web {

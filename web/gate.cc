@@ -1,7 +1,5 @@
 #include "web/gate.h"
 
-
-#include "control/endpoint.h"
 #include "base/json.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
@@ -74,7 +72,7 @@ void ServeHTTP(desktop& d, const incoming& req, reply& out) {
     out.status = 200;
     return setBody(out, std::move(id));
   }
-  if (req.sitePath == controlPath) return control::action(d, req, out);
+  if (req.sitePath == controlPath) return d.answerControl(d, req, out);
 
   std::string_view method = req.msg.method_string();
   if (method != "GET" && method != "HEAD") return errorReply(out, 405, "Method not allowed");

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "web/reply.h"
 
 namespace vorix::web {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "store/layout.h"
 #include "base/sha256.h"
+#include "store/formats.h"
 #include "transfer/remote.h"
 #include "web/hangup_watch.h"
 

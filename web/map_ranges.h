@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "web/reply.h"
 #include "store/formats.h"
 

@@ -13,6 +13,8 @@
 #include "base/json.h"
 #include "store/layout.h"
 #include "base/sha256.h"
+#include "publisher/publish.h"
+#include "tests/support/sample_app.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorix {
@@ -264,6 +266,57 @@ TEST(EmbeddedArchive, InstallsTheShippedApplicationAndData) {
   ASSERT_FALSE((*index)["shards"].empty());
   for (const auto& s : (*index)["shards"])
     EXPECT_EQ(sha256Hex(testing::readFileText(*file(root, s["url"].get<std::string>()))), s["sha256"]);
+}
+
+std::vector<std::string> memberNames(const std::string& zipBytes) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* s = zip_source_buffer_create(zipBytes.data(), zipBytes.size(), 0, &ze);
+  zip_t* za = zip_open_from_source(s, ZIP_RDONLY, &ze);
+  std::vector<std::string> names;
+  if (!za) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    names.push_back(zip_get_name(za, i, ZIP_FL_ENC_RAW));
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << names.back();
+  }
+  zip_discard(za);
+  return names;
+}
+
+TEST(WritePack, IsDeterministicAndInstallsAsPacked) {
+  testing::tempDir dir;
+  fs::path app = dir.path() / "app", site = dir.path() / "site";
+  testing::writeSampleApp(app);
+  testing::writeFile(site / "data/_core/app-offline-index.json", "{\"schema\":1}");
+  testing::writeFile(site / "data/_core/app-offline-0.json", "[]");
+  testing::writeFile(site / "data/assets/a.png", "A");
+  testing::writeFile(site / "images/banner.png", "B");
+  testing::writeFile(site / "data/other.json", "not packed");
+  const std::vector<std::string> paths = {"/data/_core", "/images/banner.png", "/data/assets", "/data/_core/app-offline-0.json"};
+
+  ASSERT_TRUE(publish::writePack(dir.path() / "one.zip", app, site, paths));
+  // Times and modes of the inputs do not reach the archive.
+  fs::last_write_time(app / "app.js", fs::file_time_type::clock::now() - std::chrono::hours(100));
+  fs::permissions(site / "data/assets/a.png", fs::perms::owner_read);
+  ASSERT_TRUE(publish::writePack(dir.path() / "two.zip", app, site, paths));
+  std::string packed = testing::readFileText(dir.path() / "one.zip");
+  EXPECT_EQ(packed, testing::readFileText(dir.path() / "two.zip"));
+
+  EXPECT_EQ(memberNames(packed),
+            (std::vector<std::string>{"app-shell.json", "app.js", "assets/x.css", "icons/i.png", "index.html",
+                                      "data/_core/app-offline-0.json", "data/_core/app-offline-index.json",
+                                      "content/images/banner.png", "data/assets/a.png"}));
+
+  fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  ASSERT_TRUE(unpack(root, std::as_bytes(std::span(packed.data(), packed.size()))));
+  EXPECT_EQ(testing::readFileText(root / "frontend/app.js"), "one");
+  EXPECT_EQ(testing::readFileText(root / "frontend/icons/i.png"), "PNGDATA");
+  EXPECT_EQ(testing::readFileText(*file(root, "/data/_core/app-offline-index.json")), "{\"schema\":1}");
+  EXPECT_EQ(testing::readFileText(*file(root, "/images/banner.png")), "B");
+  EXPECT_FALSE(fs::exists(*file(root, "/data/other.json")));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "publisher/publish.h"
 #include "store/layout.h"
 #include "base/sha256.h"

@@ -1,6 +1,6 @@
-#include "control/status.h"
+#include "state/status.h"
 
-#include "app/desktop.h"
+#include "state/desktop.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "store/layout.h"

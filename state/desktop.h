@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "control/status.h"
+#include "state/status.h"
 #include "store/locks.h"
 
 namespace vorix {
 
 struct httpClient;  // transfer/remote.h
+namespace web {
+struct incoming;  // web/reply.h
+struct reply;
+}  // namespace web
 
 struct desktop {
   // Written once by start-up before serving begins; read without a lock afterwards.
@@ -44,6 +48,10 @@ struct desktop {
   lockTable files;  // per-key mutexes; has its own lock
 
   std::function<void()> shutdown;  // closes the HTTP server at once; callable from any thread
+
+  // Answers a request to the control path; the gate hands every such request here. Set once by
+  // start-up before serving begins (the control path sits above the gate, which cannot name it).
+  std::function<void(desktop&, const web::incoming&, web::reply&)> answerControl;
 };
 
 }  // namespace vorix

@@ -1,5 +1,5 @@
 // The status record as the page receives it, byte for byte, and its value at start-up.
-#include "control/status.h"
+#include "state/status.h"
 
 #include <cerrno>
 #include <vector>
