@@ -182,7 +182,7 @@ config=(-DCMAKE_BUILD_TYPE=Release -DVORIX_PUBLISH="$host/publisher/vorix-publis
 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVORIX_WINDOWS_DEPS="$deps" \
   "${config[@]}" >/dev/null
 # Every unit and in-process test binary; tests/windows/run-wine-tests.sh runs them under Wine.
-windows_tests=(base/base_tests store/store_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
+windows_tests=(base/base_tests store/store_tests state/state_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
                publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests
                control/control_tests)
 # VORIX_WINDOWS_TARGETS narrows what is built (a release needs only the program).

@@ -68,7 +68,7 @@ fi
 "$wine" wineboot --init >/dev/null 2>&1 || true
 # All binaries at once, each against its own TLS origins on "localhost"; what cannot run under
 # Wine skips with a one-line reason, printed below.
-tests=(base/base_tests store/store_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
+tests=(base/base_tests store/store_tests state/state_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
        publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests control/control_tests)
 test_pids=()
 for t in "${tests[@]}"; do
