@@ -54,7 +54,8 @@ TEST(SwapFolder, EndsWithTheNewFolderInPlaceOrTheOldOneBack) {
     makeVersion(previous, "v0");
     makeVersion(installed, "v1");
     makeVersion(fresh, "v2");
-    auto swapped = swapFolder(fresh, installed, r.keepPrevious ? previous : std::filesystem::path(), refusing(r.refused));
+    const auto keepAs = r.keepPrevious ? previous : std::filesystem::path();
+    auto swapped = swapFolder(fresh, installed, keepAs, refusing(r.refused));
     EXPECT_EQ(swapped.has_value(), !r.failedAt) << r.name;
     if (!swapped && r.failedAt) {
       EXPECT_EQ(swapped.error().step, *r.failedAt) << r.name;
