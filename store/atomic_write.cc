@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "store/commit.h"
 #include "store/crash_point.h"
 #include "store/layout.h"
 
@@ -142,21 +143,10 @@ result<void> writeKeeping(const std::filesystem::path& dest, std::string_view te
     crashPoint(storeStep::write, temp->name);
     return platform::writeAll(temp->handle, data, n);
   });
-  // Flush before rename: a crash must never leave a short file under the real name.
-  if (copied) crashPoint(storeStep::flush, temp->name);
-  result<void> synced = copied ? platform::syncFile(temp->handle) : result<void>{};
-  // Taken before the close: by name the temporary may be out of reach already (a clear moved
-  // its folder away while it was written).
-  if (copied && synced && kept)
-    if (auto copy = platform::duplicateHandle(temp->handle)) *kept = *copy;
-  result<void> closed = platform::closeFile(temp->handle);
-  result<void> first = !copied ? copied : !synced ? synced : closed;
-  if (!first && kept) platform::closeFile(*kept);
-  if (first) {
-    crashPoint(storeStep::rename, dest);
-    first = platform::renameReplace(temp->name, dest);
-    if (first) return first;
-  }
+  result<void> first =
+      copied ? commitFile(temp->handle, temp->name, dest, {.kept = kept, .unflushed = nullptr}) : copied;
+  if (first) return first;
+  platform::closeFile(temp->handle);
   crashPoint(storeStep::removal, temp->name);
   (void)platform::removeFile(temp->name);
   return first;

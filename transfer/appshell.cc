@@ -7,6 +7,7 @@
 #include "state/desktop.h"
 #include "base/platform.h"
 #include "store/atomic_write.h"
+#include "store/commit.h"
 #include "store/crash_point.h"
 #include "base/json.h"
 #include "store/layout.h"
@@ -111,13 +112,7 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
   crashPoint(storeStep::folder, d.root);
   auto made = platform::createTempFolder(d.root, ".frontend-update-");
   if (!made) return fail(std::move(made.error()));
-  struct treeRemover {
-    path folder;
-    ~treeRemover() {
-      if (platform::pathExists(folder)) crashPoint(storeStep::removal, folder);
-      (void)platform::removeTree(folder);  // after the switch there is nothing left here
-    }
-  } remover{*made};
+  folderRemover remover{*made};
   const path& update = remover.folder;
 
   std::vector<std::string> list = shell->files;
@@ -142,17 +137,8 @@ result<bool> updateFrontend(desktop& d, context& ctx, const folderRename& rename
   }
   if (auto w = writeAtomic(update / appShellName, shellJson(*shell)); !w) return fail(std::move(w.error()));
 
-  path installed = d.root / names::frontend, previous = d.root / names::previousFrontend;
-  if (platform::pathExists(previous)) crashPoint(storeStep::removal, previous);
-  (void)platform::removeTree(previous);  // a previous frontend that stays only blocks the next rename
-  crashPoint(storeStep::rename, previous);
-  if (auto moved = rename(installed, previous); !moved) return fail(std::move(moved.error()));
-  crashPoint(storeStep::rename, installed);
-  if (auto placed = rename(update, installed); !placed) {
-    crashPoint(storeStep::rename, installed);
-    (void)rename(previous, installed);
-    return fail(std::move(placed.error()));
-  }
+  if (auto swapped = swapFolder(update, d.root / names::frontend, d.root / names::previousFrontend, rename); !swapped)
+    return fail(std::move(swapped.error().cause));
   return true;
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 // Keeping the installed web application current from the content source's app-shell manifest.
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/context.h"
+#include "store/commit.h"
 #include "store/formats.h"
 
 namespace vorix {
@@ -26,9 +25,6 @@ struct appShell {
 // The manifest document as updateFrontend() validates it before fetching anything: the right
 // types, a hex version and index fingerprint, at least one file. The files are not checked here.
 result<appShell> checkShell(const jsonValue& doc);
-
-// Renames from over to; the folder switch goes through one of these.
-using folderRename = std::function<result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 // Fetches "/app-shell.json" under ctx; when its version differs from the installed frontend's,
 // fetches and verifies every file of it into a ".frontend-update-" folder of d.root (removed on

@@ -12,6 +12,7 @@
 #include "state/desktop.h"
 #include "base/platform.h"
 #include "store/atomic_write.h"
+#include "store/commit.h"
 #include "store/crash_point.h"
 #include "base/file_buffer.h"
 #include "store/layout.h"
@@ -389,12 +390,10 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
   const std::int64_t wholeOnDisk = onDisk / fingerprintBlockBytes * fingerprintBlockBytes;
   result<void> first = !wrote ? wrote : checked.done;
   if (!first) return keep(checked.wrongBytes ? 0 : wholeOnDisk, first);
-  // Flush before rename: the destination must never name bytes that are not yet on disk.
-  crashPoint(storeStep::flush, partial);
-  if (auto synced = platform::syncFile(out); !synced) return keep(wholeOnDisk, synced);
-  if (auto closed = platform::closeFile(out); !closed) return closed;
-  crashPoint(storeStep::rename, dest);
-  return platform::renameReplace(partial, dest);
+  // A temporary whose flush failed is cut to its whole blocks while still open; one that could
+  // not be closed or renamed stays as it is for the next save to continue from.
+  return commitFile(out, partial, dest,
+                    {.unflushed = [&](error flushed) { return keep(wholeOnDisk, fail(std::move(flushed))); }});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/platform.h"
 #include "store/atomic_write.h"
+#include "store/commit.h"
 #include "store/crash_point.h"
 #include "store/layout.h"
 #include "store/paths.h"
@@ -25,15 +26,6 @@ struct zipDiscard {
 };
 struct zipClose {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-
-// Removes the install folder on every way out; after the final rename nothing is left there.
-struct folderRemover {
-  path folder;
-  ~folderRemover() {
-    if (platform::pathExists(folder)) crashPoint(storeStep::removal, folder);
-    (void)platform::removeTree(folder);
-  }
 };
 
 std::uint64_t readLE(std::span<const std::byte> b, std::size_t at, int bytes) {
@@ -157,15 +149,11 @@ result<void> installArchive(const path& root, std::span<const std::byte> archive
   // complete, and the next start would install again over a frontend that no longer serves.
   if (!vorix::exists(installFolder / "index.html")) return fail("The embedded archive holds no index.html");
 
-  path front = root / names::frontend;
-  if (platform::pathExists(front)) {
-    crashPoint(storeStep::removal, front);
-    if (auto removed = platform::removeTree(front); !removed)
-      return fail(wrap(std::move(removed.error()), "Cannot remove the old frontend: "));
+  if (auto swapped = swapFolder(installFolder, root / names::frontend, {}); !swapped) {
+    const bool removal = swapped.error().step == swapStep::removal;
+    return fail(wrap(std::move(swapped.error().cause),
+                     removal ? "Cannot remove the old frontend: " : "Cannot move the new frontend into place: "));
   }
-  crashPoint(storeStep::rename, front);
-  if (auto moved = platform::renameReplace(installFolder, front); !moved)
-    return fail(wrap(std::move(moved.error()), "Cannot move the new frontend into place: "));
   return {};
 }
 
@@ -177,8 +165,7 @@ result<void> unpack(const path& root, std::span<const std::byte> archive) {
   // frontend complete; bringing it back is all that is needed. A failed rename (a frontend
   // folder in the way) falls through to a fresh installation.
   if (vorix::exists(root / names::previousFrontend / "index.html")) {
-    crashPoint(storeStep::rename, root / names::frontend);
-    if (platform::renameReplace(root / names::previousFrontend, root / names::frontend)) return {};
+    if (restoreFolder(root / names::previousFrontend, root / names::frontend)) return {};
   }
   return installArchive(root, archive);
 }

@@ -1,6 +1,6 @@
 // The Windows platform layer against the real API (under Wine in CI): UTF-8 names, long paths
 // and their forms, renames, removals and tree removals that meet a file held open (shared for
-// delete or not) or refuse for good, a clear that meets one, the executable's path,
+// delete or not) or refuse for good, a clear and a folder swap that meet one, the executable's path,
 // the console's code page, the TLS options, and the socket calls
 // the server's immediate close and hang-up watch rely on.
 #include <winsock2.h>
@@ -21,6 +21,7 @@
 #include "base/platform.h"
 #include "control/clear.h"
 #include "store/atomic_write.h"
+#include "store/commit.h"
 #include "store/layout.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/tls_options.h"
@@ -268,6 +269,35 @@ TEST(WindowsFiles, ATreeRemovalNeverWaitsLongForWhatStaysHeld) {
     auto again = removeTree(tree);
     EXPECT_TRUE(again) << message(again.error());
     EXPECT_FALSE(pathExists(tree));
+  }
+}
+
+// A scanner holding a file of a folder that a swap must clear away: the installer's swap ends at
+// the removal and leaves the new folder whole; the app-shell update's swap goes on past a
+// previous frontend that cannot go, and the rename that it stands in the way of refuses to move
+// the installed one, which stays as it was.
+TEST(WindowsFiles, AFolderSwapMeetingAFileHeldInTheWayEndsWithTheInstalledOneServing) {
+  for (bool keepPrevious : {false, true}) {
+    SCOPED_TRACE(keepPrevious ? "keeping the previous folder" : "removing the installed folder");
+    testing::tempDir dir;
+    const auto installed = dir.path() / "frontend", previous = dir.path() / "frontend.previous",
+               fresh = dir.path() / ".frontend-update-x";
+    testing::writeFile(installed / "index.html", "v1");
+    testing::writeFile(installed / "assets/a.js", "a1");
+    testing::writeFile(previous / "assets/a.js", "a0");
+    testing::writeFile(fresh / "index.html", "v2");
+    const auto held = (keepPrevious ? previous : installed) / "assets/a.js";
+    auto holder = holdFor(held, 4000ms, false);
+    auto swapped = swapFolder(fresh, installed, keepPrevious ? previous : path());
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().step, keepPrevious ? swapStep::moveAside : swapStep::removal)
+        << message(swapped.error().cause);
+    EXPECT_EQ(testing::readFileText(fresh / "index.html"), "v2");
+    EXPECT_TRUE(pathExists(held));
+    if (keepPrevious) {
+      EXPECT_EQ(testing::readFileText(installed / "index.html"), "v1");
+      EXPECT_EQ(testing::readFileText(installed / "assets/a.js"), "a1");
+    }
   }
 }
 
