@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/bytes.h"
 #include "base/platform.h"
 #include "publisher/png.h"
 #include "store/atomic_write.h"
@@ -13,12 +14,6 @@
 #include "transfer/scoped.h"
 
 namespace vorix::publish {
-namespace {
-
-// Read size for hashing: large enough to keep the disk busy, small enough to stay in cache.
-inline constexpr std::size_t readChunk = 128 * 1024;
-
-}  // namespace
 
 std::string pathText(const path& p) {
   auto u8 = p.generic_u8string();
@@ -36,7 +31,7 @@ result<blockSums> digestBlocks(const path& file, std::uint64_t blockBytes) {
   auto h = platform::openForRead(file);
   if (!h) return fail(std::move(h.error()));
   blockSums out;
-  std::vector<char> buf(readChunk);
+  std::vector<char> buf(readPiece);
   auto hasher = std::make_unique<sha256>();
   std::uint64_t inBlock = 0;
   while (true) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/desktop.h"
+#include "base/bytes.h"
 #include "base/platform.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
@@ -23,7 +24,6 @@ constexpr std::string_view missingFingerprint = "Missing app update fingerprint"
 constexpr std::string_view updateVerificationFailed = "App update verification failed; previous frontend was kept";
 // Largest app-shell file; one byte more is read so that an oversized file is recognised.
 constexpr std::size_t fileLimit = 67108864;  // 64 MiB
-constexpr std::size_t readPiece = 256 * 1024;  // reads of the installed manifest
 
 error wrongType(std::string_view key) {
   return failure("The app-shell manifest holds a value of the wrong type for \"" + std::string(key) + "\"");
