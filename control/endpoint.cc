@@ -105,6 +105,8 @@ void prepare(desktop& d, const web::incoming& req) {
   });
 }
 
+// Carries out action; the request gives a portal action its scope. Each reports only through the
+// status record, which the reply then shows.
 void perform(desktop& d, const web::incoming& req, controlAction action, const controlRequest& r) {
   switch (action) {
     case controlAction::full: return start(d, jobMode::full, "", {});
