@@ -12,6 +12,13 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
 std::string toLower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = lower(c);

@@ -1,6 +1,6 @@
 #pragma once
 // ASCII letter-case helpers for names that match without regard to case (HTTP header names,
-// JSON keys, file extensions), the percent-decoding of URL paths and UTF-8 checks.
+// JSON keys, file extensions), the trimming of header text, the percent-decoding of URL paths and UTF-8 checks.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,6 +10,9 @@ namespace vorix {
 
 // True when a and b are equal once ASCII letters are folded to lower case.
 bool equalFold(std::string_view a, std::string_view b);
+// text without the spaces and tabs at either end, nor the CR and LF of a line end after it: an
+// HTTP header line, name or value as the protocol compares it.
+std::string_view trimSpace(std::string_view text);
 // text with its ASCII letters in lower case.
 std::string toLower(std::string_view text);
 // True when text is one or more of a-z, 0-9 and "-": the names of portals and of pages.

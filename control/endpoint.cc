@@ -105,18 +105,20 @@ void prepare(desktop& d, const web::incoming& req) {
   });
 }
 
-// Carries out the action r.mode names; false when the word is not one of them.
-bool perform(desktop& d, const web::incoming& req, const jobScope& r) {
-  if (r.mode == "full") start(d, jobMode::full, "", {});
-  else if (r.mode == "update") start(d, vorix::exists(d.root / names::fullEdition) ? jobMode::full : jobMode::saved, "", {});
-  else if (r.mode == "portal") start(d, jobMode::portal, r.portalId, r.prefixes);
-  else if (r.mode == "resume") resume(d);
-  else if (r.mode == "pause") pauseJob(d);
-  else if (r.mode == "quit") quit(d);
-  else if (r.mode == "clear") clear(d);
-  else if (r.mode == "prepare") prepare(d, req);
-  else return false;
-  return true;
+// Carries out action; the request gives a portal action its scope. Each reports only through the
+// status record, which the reply then shows.
+void perform(desktop& d, const web::incoming& req, controlAction action, const controlRequest& r) {
+  switch (action) {
+    case controlAction::full: return start(d, jobMode::full, "", {});
+    case controlAction::update:
+      return start(d, vorix::exists(d.root / names::fullEdition) ? jobMode::full : jobMode::saved, "", {});
+    case controlAction::portal: return start(d, jobMode::portal, r.portalId, r.prefixes);
+    case controlAction::resume: return resume(d);
+    case controlAction::pause: return pauseJob(d);
+    case controlAction::quit: return quit(d);
+    case controlAction::clear: return clear(d);
+    case controlAction::prepare: return prepare(d, req);
+  }
 }
 
 }  // namespace
@@ -130,9 +132,10 @@ void action(desktop& d, const web::incoming& req, web::reply& out) {
   if (method == "POST") {
     auto body = web::requestBody(req, controlBodyLimit);
     if (!body) return web::errorReply(out, 400, "Invalid action");
-    auto request = decodeScope(*body, "action");
+    auto request = decodeControlRequest(*body);
     if (!request) return web::errorReply(out, 400, "Invalid action");
-    if (!perform(d, req, *request)) return web::errorReply(out, 400, "Unknown action");
+    if (!request->action) return web::errorReply(out, 400, "Unknown action");
+    perform(d, req, *request->action, *request);
   } else if (method != "GET") {
     return web::errorReply(out, 405, "Method not allowed");
   }

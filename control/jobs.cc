@@ -35,11 +35,11 @@ void endReport(desktop& d, const result<void>& outcome) {
   }
 }
 
-result<void> transferJob(desktop& d, context& ctx, jobMode mode, const jobScope& scope) {
+result<void> transferJob(desktop& d, context& ctx, const jobScope& scope) {
   // The record goes first: a crash, pause or failure from here on leaves it for the next start.
   if (auto written = writeAtomic(d.root / names::transferRecord, encodeTransferRecord(scope)); !written)
     return written;
-  return transferScoped(d, ctx, mode, scope.portalId, scope.prefixes);
+  return transferScoped(d, ctx, scope.mode, scope.portalId, scope.prefixes);
 }
 
 // A job that ends while the reader's pause holds says so in its record before the status shows
@@ -83,8 +83,8 @@ void start(desktop& d, jobMode mode, const std::string& portalId, const std::vec
     d.jobRunning = true;
   }
   refreshFreeBytes(d, true);
-  auto started = runInBackground([&d, ctx, mode, scope = jobScope{std::string(modeWord(mode)), portalId, prefixes}] {
-    result<void> outcome = transferJob(d, *ctx, mode, scope);
+  auto started = runInBackground([&d, ctx, scope = jobScope{mode, portalId, prefixes}] {
+    result<void> outcome = transferJob(d, *ctx, scope);
     if (!outcome && snapshot(d).readerPaused) keepReaderPause(d, scope);
     endReport(d, outcome);
   });
@@ -103,14 +103,12 @@ void offerResume(desktop& d) {
   if (text.empty()) return;
   auto record = decodeTransferRecord(text);
   if (!record) return;
-  auto mode = modeOfWord(record->mode);
-  bool accepted = mode && (*mode != jobMode::portal || validPortalScope(record->portalId, record->prefixes));
-  if (!accepted) return;
+  if (record->mode == jobMode::portal && !validPortalScope(record->portalId, record->prefixes)) return;
   std::lock_guard guard(d.mu);
-  d.resumeMode = *mode;
+  d.resumeMode = record->mode;
   d.resumePortalID = record->portalId;
   d.resumePrefixes = record->prefixes;
-  d.status.mode = *mode;
+  d.status.mode = record->mode;
   d.status.portalId = record->portalId;
   d.status.phase = jobPhase::paused;
   d.status.canResume = true;

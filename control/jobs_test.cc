@@ -69,13 +69,13 @@ class Jobs : public ::testing::Test {
 };
 
 TEST(TransferRecord, RoundTripsAndRefusesWrongTypes) {
-  EXPECT_EQ(encodeTransferRecord({"full", "", {}}), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
-  EXPECT_EQ(encodeTransferRecord({"portal", "north", {"/data/n/", "/data/x&y.json"}}),
+  EXPECT_EQ(encodeTransferRecord({jobMode::full, "", {}}), "{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}");
+  EXPECT_EQ(encodeTransferRecord({jobMode::portal, "north", {"/data/n/", "/data/x&y.json"}}),
             "{\"mode\":\"portal\",\"portalId\":\"north\",\"prefixes\":[\"/data/n/\",\"/data/x\\u0026y.json\"]}");
 
   auto read = decodeTransferRecord("{\"MODE\":\"portal\",\"portalid\":\"n\",\"Prefixes\":[\"/data/n/\"],\"x\":1} junk");
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->mode, "portal");
+  EXPECT_EQ(read->mode, jobMode::portal);
   EXPECT_EQ(read->portalId, "n");
   EXPECT_EQ(read->prefixes, std::vector<std::string>{"/data/n/"});
   auto empty = decodeTransferRecord("{\"mode\":\"saved\",\"portalId\":null,\"prefixes\":null}");
@@ -89,15 +89,47 @@ TEST(TransferRecord, RoundTripsAndRefusesWrongTypes) {
 
   // The reader's pause is a fourth member only while it holds; without it a record is not paused.
   EXPECT_FALSE(read->readerPaused);
-  jobScope paused{"portal", "north", {"/data/n/"}, true};
+  jobScope paused{jobMode::portal, "north", {"/data/n/"}, true};
   EXPECT_EQ(encodeTransferRecord(paused),
             "{\"mode\":\"portal\",\"portalId\":\"north\",\"prefixes\":[\"/data/n/\"],\"readerPaused\":true}");
   for (const char* text : {"{\"mode\":\"full\",\"readerPaused\":true}", "{\"mode\":\"full\",\"READERPAUSED\":true}"})
     EXPECT_TRUE(decodeTransferRecord(text)->readerPaused) << text;
   for (const char* text : {"{\"mode\":\"full\",\"readerPaused\":false}", "{\"mode\":\"full\",\"readerPaused\":null}"})
     EXPECT_FALSE(decodeTransferRecord(text)->readerPaused) << text;
-  // A control request is read with the same rules, but a pause is never taken from it.
-  EXPECT_FALSE(decodeScope("{\"action\":\"full\",\"readerPaused\":true}", "action")->readerPaused);
+
+  // A record that names no scope exactly is not one: nothing could resume it.
+  for (const char* unknown : {"{\"mode\":\"Full\"}", "{\"mode\":\"update\"}", "{\"mode\":\"\"}", "{\"portalId\":\"n\"}", "null"})
+    EXPECT_FALSE(decodeTransferRecord(unknown)) << unknown;
+}
+
+TEST(ControlRequest, NamesAnActionOnlyByItsExactWord) {
+  const std::pair<const char*, controlAction> words[] = {
+      {"full", controlAction::full},     {"update", controlAction::update}, {"portal", controlAction::portal},
+      {"resume", controlAction::resume}, {"pause", controlAction::pause},   {"quit", controlAction::quit},
+      {"clear", controlAction::clear},   {"prepare", controlAction::prepare},
+  };
+  for (const auto& [word, action] : words) {
+    auto r = decodeControlRequest(std::string("{\"action\":\"") + word + "\"}");
+    ASSERT_TRUE(r) << word;
+    EXPECT_EQ(r->action, action) << word;
+  }
+  auto portal = decodeControlRequest("{\"ACTION\":\"portal\",\"portalid\":\"n\",\"Prefixes\":[\"/data/n/\"],\"mode\":\"full\"} x");
+  ASSERT_TRUE(portal);
+  EXPECT_EQ(portal->action, controlAction::portal);
+  EXPECT_EQ(portal->portalId, "n");
+  EXPECT_EQ(portal->prefixes, std::vector<std::string>{"/data/n/"});
+
+  // An unknown word still decodes (the control path answers it as unknown); a wrong type does not,
+  // whatever the word.
+  for (const char* unknown : {"{\"action\":\"Full\"}", "{\"action\":\"\"}", "{\"action\":null}", "{}", "null",
+                              "{\"mode\":\"full\"}"}) {
+    auto r = decodeControlRequest(unknown);
+    ASSERT_TRUE(r) << unknown;
+    EXPECT_FALSE(r->action) << unknown;
+  }
+  for (const char* bad : {"", "[\"full\"]", "{\"action\":1}", "{\"action\":\"nope\",\"prefixes\":\"/data/\"}",
+                          "{\"action\":\"full\",\"portalId\":[]}"})
+    EXPECT_FALSE(decodeControlRequest(bad)) << bad;
 }
 
 TEST_F(Jobs, AnAcceptedJobWritesItsRecordFirstAndReportsItsEnd) {

@@ -6,6 +6,6 @@
 #include "control/transfer_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)vorix::control::decodeScope(std::string_view(reinterpret_cast<const char*>(data), size), "action");
+  (void)vorix::control::decodeControlRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

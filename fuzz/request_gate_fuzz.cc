@@ -51,11 +51,8 @@ struct world {
 
 bool carriesOut(const web::incoming& in) {
   if (in.sitePath != web::controlPath || in.msg.method() != http::verb::post) return false;
-  auto scope = control::decodeScope(in.msg.body(), "action");
-  if (!scope) return false;
-  for (std::string_view word : {"full", "update", "portal", "resume", "quit", "clear", "prepare"})
-    if (scope->mode == word) return true;
-  return false;
+  auto request = control::decodeControlRequest(in.msg.body());
+  return request && request->action && *request->action != control::controlAction::pause;
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ using path = std::filesystem::path;
 // Entries per inventory shard unless told otherwise: shards of a few hundred kilobytes.
 inline constexpr std::size_t defaultShardEntries = 2000;
 
+// The path as UTF-8 text with "/" separators, for messages and site paths.
+std::string pathText(const path& p);
+// An error that names folder unless it is a folder.
+result<void> needFolder(const path& folder);
+
 // A file's size and the lowercase SHA-256 of each blockBytes-long piece, the last one shorter.
 // An empty file gives one digest of empty input. Streams the file.
 struct blockSums {

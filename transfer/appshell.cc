@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "base/bytes.h"
 #include "state/desktop.h"
 #include "base/platform.h"
 #include "store/atomic_write.h"
@@ -24,7 +25,6 @@ constexpr std::string_view missingFingerprint = "Missing app update fingerprint"
 constexpr std::string_view updateVerificationFailed = "App update verification failed; previous frontend was kept";
 // Largest app-shell file; one byte more is read so that an oversized file is recognised.
 constexpr std::size_t fileLimit = 67108864;  // 64 MiB
-constexpr std::size_t readPiece = 256 * 1024;  // reads of the installed manifest
 
 error wrongType(std::string_view key) {
   return failure("The app-shell manifest holds a value of the wrong type for \"" + std::string(key) + "\"");

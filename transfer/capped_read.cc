@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+
 namespace vorix {
-namespace {
-
-constexpr std::size_t readPiece = 256 * 1024;
-
-}  // namespace
 
 result<std::string> readCapped(response& r, std::size_t limit) {
   std::string out;

@@ -63,12 +63,6 @@ constexpr int pollSliceMs = 1000;
 // connection no longer than it would for one of its own.
 constexpr long warmUpConnectMs = 30000;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 using steadyClock = std::chrono::steady_clock;
 
 // An HTTP/1.1 connection that went back into the cache, watched until a request takes it again:
@@ -257,7 +251,7 @@ namespace {
 // curl's error buffer says what happened in this transfer ("Could not resolve host: x"); the
 // code's generic text is the fallback.
 std::string curlText(CURLcode code, const char* errbuf) {
-  std::string detail(trim(errbuf ? errbuf : ""));
+  std::string detail(trimSpace(errbuf ? errbuf : ""));
   return detail.empty() ? std::string(curl_easy_strerror(code)) : detail;
 }
 
@@ -332,7 +326,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (trim(line).empty()) {
+  if (trimSpace(line).empty()) {
     // 1xx answers (100 Continue, 103 Early Hints) come before the real one.
     if (t.status >= 200) {
       t.headersDone = true;
@@ -342,12 +336,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-    t.headers.back().value += " " + std::string(trim(line));
+    t.headers.back().value += " " + std::string(trimSpace(line));
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t.headers.push_back({std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1)))});
   return n;
 }
 
@@ -770,7 +764,7 @@ std::shared_ptr<httpClient> newHttpClient(const clientSettings& settings) {
 
 std::string headerValue(const response& r, std::string_view name) {
   for (const auto& h : r.headers)
-    if (equalFold(h.name, name)) return std::string(trim(h.value));
+    if (equalFold(h.name, name)) return std::string(trimSpace(h.value));
   return "";
 }
 

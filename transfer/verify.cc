@@ -28,8 +28,6 @@ constexpr std::string_view invalidFingerprint = "Invalid file fingerprint";
 constexpr std::string_view verificationFailed = "File verification failed; the previous copy was kept";
 constexpr std::string_view sizeChanged = "File size changed; the previous copy was kept";
 constexpr std::string_view incomplete = "Incomplete download: ";
-// Bytes asked for per read: each piece is hashed while it is still in the cache.
-constexpr std::size_t readPiece = 128 * 1024;
 
 // A local file from its start, as a stream.
 byteReader fileReader(platform::fileHandle h) {

@@ -10,6 +10,7 @@
 
 #include "base/platform.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace vorix::web {
 namespace {
@@ -98,23 +99,6 @@ std::optional<std::int64_t> parseAsctime(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Decimal digits only; a value beyond 64 bits saturates, which is still just "past the end".
 std::optional<std::uint64_t> parseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -149,14 +133,14 @@ constexpr std::size_t rangeLimit = 100;
 rangeRequest parseRanges(std::string_view header, std::uint64_t size) {
   rangeRequest r;
   std::size_t elements = 0;
-  header = trimOws(header);
+  header = trimSpace(header);
   auto eq = header.find('=');
-  if (eq == std::string_view::npos || !equalsIgnoringCase(header.substr(0, eq), "bytes")) return r;
+  if (eq == std::string_view::npos || !equalFold(header.substr(0, eq), "bytes")) return r;
   std::string_view set = header.substr(eq + 1);
   bool anyElement = false;
   while (true) {
     auto comma = set.find(',');
-    std::string_view element = trimOws(set.substr(0, comma));
+    std::string_view element = trimSpace(set.substr(0, comma));
     if (!element.empty()) {
       anyElement = true;
       if (++elements > rangeLimit) return {};
@@ -195,7 +179,7 @@ std::optional<std::string_view> headerValue(const incoming& req, http::field f) 
 
 // Neither list can name a validator of ours, since no entity tag is ever sent: only "*" (any
 // current representation, which the open file is) can match.
-bool matchesAny(std::string_view list) { return trimOws(list) == "*"; }
+bool matchesAny(std::string_view list) { return trimSpace(list) == "*"; }
 
 enum class precondition { proceed, notModified, failed };
 
@@ -206,13 +190,13 @@ precondition checkPreconditions(const incoming& req, std::int64_t modified) {
   if (auto v = headerValue(req, http::field::if_match)) {
     if (!matchesAny(*v)) return precondition::failed;
   } else if (auto v = headerValue(req, http::field::if_unmodified_since)) {
-    auto since = parseHttpDate(trimOws(*v));
+    auto since = parseHttpDate(trimSpace(*v));
     if (since && modified > *since) return precondition::failed;
   }
   if (auto v = headerValue(req, http::field::if_none_match)) {
     if (matchesAny(*v)) return safe ? precondition::notModified : precondition::failed;
   } else if (auto v = headerValue(req, http::field::if_modified_since); v && safe) {
-    auto since = parseHttpDate(trimOws(*v));
+    auto since = parseHttpDate(trimSpace(*v));
     if (since && modified <= *since) return precondition::notModified;
   }
   return precondition::proceed;
@@ -222,7 +206,7 @@ precondition checkPreconditions(const incoming& req, std::int64_t modified) {
 bool ifRangeHolds(const incoming& req, std::int64_t modified) {
   auto v = headerValue(req, http::field::if_range);
   if (!v) return true;
-  auto date = parseHttpDate(trimOws(*v));
+  auto date = parseHttpDate(trimSpace(*v));
   return date && *date == modified;
 }
 

@@ -161,11 +161,7 @@ void evictIdle(server& s, std::size_t keep) {
   }
 }
 
-bool isChunkedOnly(std::string_view te) {
-  while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
-  while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
-  return equalFold(te, "chunked");
-}
+bool isChunkedOnly(std::string_view te) { return equalFold(trimSpace(te), "chunked"); }
 
 bool wantsContinue(const http::request_parser<http::string_body>& p) {
   auto it = p.get().find(http::field::expect);

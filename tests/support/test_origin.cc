@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/platform.h"
+#include "base/text.h"
 
 namespace vorix::testing {
 
@@ -27,13 +28,6 @@ using tcp = asio::ip::tcp;
 using tlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool hasName(const headerList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
