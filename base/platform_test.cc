@@ -3,6 +3,8 @@
 // write made of them, names past MAX_PATH, final paths, free bytes and a full or read-only disk,
 // the executable's path, the temporary folder, registered types, and the socket calls the
 // server's immediate close and hang-up watch rely on.
+#include "base/platform.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -13,8 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
-
-#include "base/platform.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
+echo "== C++ sources formatted as .clang-format says"
+"$here/scripts/format.sh" --check ||
+  { echo "Some C++ sources are not formatted as .clang-format says: scripts/format.sh formats them." >&2; exit 1; }
 
 out=${VORIX_BUILD_ROOT:-$here/build}
 # VORIX_JOBS: parallel build and test jobs (default: one per core).
