@@ -13,8 +13,7 @@ rounds=${BENCH_ROUNDS:-5}
 bench_build() {  # targets...
   "$here/scripts/install-deps.sh" >/dev/null
   sh "$here/tests/support/make-test-ca.sh" "$out/demo-ca"
-  cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$port" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
+  demo_configure "$here" "$out" "https://127.0.0.1:$port" "$out/demo-ca/ca.pem"
   cmake --build "$out" --target "$@" >/dev/null
 }
 
@@ -34,6 +33,7 @@ memory_folder() {  # name
 }
 trap cleanup EXIT
 . "$here/scripts/nginx.sh"
+. "$here/scripts/demo-build.sh"  # demo_configure
 
 start_content_site() {  # site folder: nginx over TLS on the content source's port
   start_nginx "$work/nginx" "$1" "$port" "$out/demo-ca"

@@ -36,8 +36,7 @@ else
     mkdir -p "$before_dir/src"
     git -C "$here" archive "$before_commit" | tar -x -C "$before_dir/src"
     ln -s "$here/assets/node_modules" "$before_dir/src/assets/node_modules"
-    cmake -S "$before_dir/src" -B "$before_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORIX_TESTS=OFF \
-      -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$port" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
+    demo_configure "$before_dir/src" "$before_dir/build" "https://127.0.0.1:$port" "$out/demo-ca/ca.pem" -DVORIX_TESTS=OFF
     cmake --build "$before_dir/build" --target sollaran-vorix >/dev/null
   fi
 fi

@@ -30,8 +30,7 @@ earlier_driver() {  # folder or commit
     git -C "$here" archive "$commit" | tar -x -C "$dir/src"
     # The configure step asks for the front-end packages; the driver does not use them.
     ln -sfn "$here/assets/node_modules" "$dir/src/assets/node_modules"
-    cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVORIX_CONTENT_SOURCE="$src" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
+    demo_configure "$dir/src" "$dir/build" "$src" "$out/demo-ca/ca.pem"
     cmake --build "$dir/build" --target transfer_bench >/dev/null
   fi
   echo "$dir/build/bench/transfer_bench"

@@ -33,8 +33,8 @@ scale=${BENCH_SCALE_ENTRIES:-$d_scale}
 require_free_port "$port" BENCH_PORT  # before a build for it
 "$here/scripts/install-deps.sh" >/dev/null
 sh "$here/tests/support/make-test-ca.sh" "$out/demo-ca"
-cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORIX_CONTENT_SOURCE="https://127.0.0.1:${VORIX_DEMO_PORT:-47444}" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
+. "$here/scripts/demo-build.sh"
+demo_configure "$here" "$out" "https://127.0.0.1:${VORIX_DEMO_PORT:-47444}" "$out/demo-ca/ca.pem"
 cmake --build "$out" --target transfer_bench vorix-publish >/dev/null
 drv=$out/bench/transfer_bench
 publish=$out/publisher/vorix-publish

@@ -181,17 +181,18 @@ config=(-DCMAKE_BUILD_TYPE=Release -DVORIX_PUBLISH="$host/publisher/vorix-publis
 [ -n "${VORIX_CA_BUNDLE:-}" ] && config+=(-DVORIX_CA_BUNDLE="$VORIX_CA_BUNDLE")
 cmake -S "$here" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVORIX_WINDOWS_DEPS="$deps" \
   "${config[@]}" >/dev/null
-# Every unit and in-process test binary; tests/windows/run-wine-tests.sh runs them under Wine.
-windows_tests=(base/base_tests store/store_tests state/state_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
-               publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests
-               control/control_tests)
+# Every unit and in-process test binary, as the build records them (test-targets.txt, "label
+# target file"); tests/windows/run-wine-tests.sh runs them under Wine.
+windows_tests=() windows_test_files=()
+while read -r label target file; do
+  if [[ $label =~ ^(unit|concurrency)$ ]]; then windows_tests+=("$target") windows_test_files+=("$file"); fi
+done <"$out/test-targets.txt"
 # VORIX_WINDOWS_TARGETS narrows what is built (a release needs only the program).
 if [ -n "${VORIX_WINDOWS_TARGETS:-}" ]; then
   read -ra targets <<<"$VORIX_WINDOWS_TARGETS"
   cmake --build "$out" -j "$jobs" --target "${targets[@]}"
 else
-  cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish "${windows_tests[@]##*/}" hold-file
-  built=("$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe" "$out/tests/windows/hold-file.exe")
-  for t in "${windows_tests[@]}"; do built+=("$out/$t.exe"); done
-  ls -l "${built[@]}"
+  cmake --build "$out" -j "$jobs" --target sollaran-vorix vorix-publish "${windows_tests[@]}" hold-file
+  ls -l "$out/sollaran-vorix.exe" "$out/publisher/vorix-publish.exe" "$out/tests/windows/hold-file.exe" \
+    "${windows_test_files[@]}"
 fi

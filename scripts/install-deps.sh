@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light curl wrk hyperfine fonts-dejavu-core strace python3 unzip iproute2
+  nginx-light curl wrk hyperfine fonts-dejavu-core strace python3 unzip iproute2 clang-format-14
   chromium
 )
 # The browser test runs on Node.js with npm; a Node.js that is already installed (from Debian or

@@ -13,8 +13,8 @@ port=${VORIX_DEMO_PORT:-47444}
 mkdir -p "$out"
 sh "$here/tests/support/make-test-ca.sh" "$out/demo-ca"
 
-cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$port" -DVORIX_CA_BUNDLE="$out/demo-ca/ca.pem" >/dev/null
+. "$here/scripts/demo-build.sh"
+demo_configure "$here" "$out" "https://127.0.0.1:$port" "$out/demo-ca/ca.pem"
 rtt=${VORIX_DEMO_RTT:-}
 cmake --build "$out" --target sollaran-vorix demo-site ${rtt:+delay_proxy} -j "$(nproc)"
 

@@ -4,6 +4,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
+echo "== C++ sources formatted as .clang-format says"
+"$here/scripts/format.sh" --check ||
+  { echo "Some C++ sources are not formatted as .clang-format says: scripts/format.sh formats them." >&2; exit 1; }
 
 out=${VORIX_BUILD_ROOT:-$here/build}
 # VORIX_JOBS: parallel build and test jobs (default: one per core).
@@ -37,9 +40,11 @@ test_port VORIX_WINDOWS_ORIGIN_PORT 47543
 export VORIX_WINDOWS_ORIGIN_PORT=$picked
 common=(-G Ninja -DVORIX_CONTENT_SOURCE="https://127.0.0.1:$origin_port")
 
-# The sanitizer builds build only the test binaries they run.
-unit_targets=(base_tests state_tests app_tests install_tests publish_tests web_serving_tests upstream_lost_tests)
-concurrency_targets=(store_tests transfer_tests web_tests control_tests)
+# The sanitizer and crash-point builds build only the test binaries they run: those whose tests
+# carry the labels they run, as the build records them (test-targets.txt, "label target file").
+labelled_targets() {  # build folder, labels (an extended regular expression, as ctest -L takes it)
+  awk -v want="^($2)\$" '$1 ~ want { print $2 }' "$1/test-targets.txt"
+}
 
 configure() {  # folder, extra cmake arguments...
   local dir=$1; shift
@@ -56,19 +61,19 @@ ctest --test-dir "$out/test" --output-on-failure -j "$jobs" --timeout 300
 
 echo "== unit tests under ASan+UBSan"
 configure "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=address
-cmake --build "$out/asan" -j "$jobs" --target "${unit_targets[@]}" "${concurrency_targets[@]}"
+cmake --build "$out/asan" -j "$jobs" --target $(labelled_targets "$out/asan" "unit|concurrency")
 # LeakSanitizer is on; tests/lsan.supp names each report that is not a leak, and why.
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp print_suppressions=0" \
   ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -L "unit|concurrency" --timeout 600
 
 echo "== a kill at every write (crash-point build)"
 configure "$out/crash" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORIX_CRASH_POINTS=ON
-cmake --build "$out/crash" -j "$jobs" --target crash_tests
+cmake --build "$out/crash" -j "$jobs" --target $(labelled_targets "$out/crash" crash)
 ctest --test-dir "$out/crash" --output-on-failure -L crash --timeout 900
 
 echo "== concurrency tests under TSan"
 configure "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DVORIX_SANITIZE=thread
-cmake --build "$out/tsan" -j "$jobs" --target "${concurrency_targets[@]}"
+cmake --build "$out/tsan" -j "$jobs" --target $(labelled_targets "$out/tsan" concurrency)
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$out/tsan" --output-on-failure -j "$jobs" -L concurrency --timeout 600
 echo "== fuzz targets, a few seconds each"
 "$here/scripts/fuzz.sh" 3

@@ -1,7 +1,7 @@
 // Names under Windows rules against the real API (under Wine in CI): the file system's own name
 // for a file or folder (letter case, 8.3 short names), frontend lookups that take only a file's
 // own name, the command line split as the system splits it but for quoted folders ending in a
-// backslash, and the user's temporary folder.
+// backslash.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -125,16 +125,6 @@ TEST(WindowsCommandLine, SplitAsTheSystemSplitsItButForQuotedFolders) {
       << "what the system's parser makes of it";
   EXPECT_EQ(splitCommandLine(folders), (std::vector<std::string>{"--storage", R"(D:\)", "--listen", "127.0.0.1:5000",
                                                                   "--storage", R"(C:\some folder\)"}));
-}
-
-TEST(WindowsTemporaryFolder, IsTheFolderTemporaryFilesGoTo) {
-  auto temp = userTemporaryFolder();
-  ASSERT_TRUE(temp);
-  EXPECT_TRUE(temp->is_absolute()) << *temp;
-  EXPECT_TRUE(temp->has_relative_path()) << *temp;
-  auto named = finalPath(std::filesystem::temp_directory_path());
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->native(), temp->native());
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
-// The Windows platform layer against the real API (under Wine in CI): UTF-8 names, long paths
-// and their forms, renames, removals and tree removals that meet a file held open (shared for
-// delete or not) or refuse for good, a clear and a folder swap that meet one, the executable's path,
-// the console's code page, the TLS options, and the socket calls
-// the server's immediate close and hang-up watch rely on.
+// What only the Windows platform layer does, against the real API (under Wine in CI; what every
+// platform must do is tested in base/platform_test.cc): UTF-8 narrow names, long paths and their
+// forms, renames, removals and tree removals that meet a file held open (shared for delete or
+// not) or refuse for good, a clear and a folder swap that meet one, verbatim names, the console's code page and
+// the TLS options.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,28 +38,6 @@ TEST(WindowsNames, NarrowPathsAreUtf8BothWays) {
   // Not UTF-8: refused, never read as some other code page.
   for (const char* bad : {"\xc0\xae", "\xff", "\xed\xa0\x80", "a\xe6\x97"})
     EXPECT_THROW(std::filesystem::path{std::string(bad)}, std::system_error) << bad;
-}
-
-TEST(WindowsNames, AStorageFolderWithAnyLettersAndPastMaxPath) {
-  testing::tempDir dir;
-  std::filesystem::path deep = dir.path();
-  while (deep.native().size() < 300) deep /= "\xc3\xa9tag\xc3\xa8re-\xe6\x97\xa5\xe6\x9c\xac-0123456789";
-  ASSERT_TRUE(makeFolders(deep));
-  auto file = deep / "page.html";
-  ASSERT_TRUE(writeAtomic(file, "first"));
-  ASSERT_TRUE(writeAtomic(file, "second"));
-  auto text = readFile(file);
-  ASSERT_TRUE(text) << message(text.error());
-  EXPECT_EQ(*text, "second");
-  auto h = openForRead(file);
-  ASSERT_TRUE(h);
-  auto info = stat(*h);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->size, 6u);
-  EXPECT_TRUE(info->regular);
-  closeFile(*h);
-  EXPECT_TRUE(removeFile(file));
-  EXPECT_TRUE(removeFile(file)) << "a file that is not there is removed";
 }
 
 // Holds path open without delete sharing, as a scanner does, for hold.
@@ -137,68 +113,6 @@ TEST(WindowsFiles, APermanentRefusalFailsAtOnce) {
     EXPECT_TRUE(std::filesystem::exists(from));
   }
   SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
-}
-
-// A folder on a small file system of its own that run-wine-tests.sh mounts (it needs root), named
-// by the variable; none when it is not set.
-std::optional<std::filesystem::path> mountedFolder(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (!value || !*value) return std::nullopt;
-  return std::filesystem::path(std::string(value));
-}
-
-// What the program may still write there, and the failure when nothing more fits, told by the
-// system's code whatever language its text is in.
-TEST(WindowsDisk, FreeBytesShrinkAsAFileGrowsAndAFullDiskIsToldByItsCode) {
-  auto folder = mountedFolder("VORIX_WINE_SMALL_DISK");
-  if (!folder) GTEST_SKIP() << "VORIX_WINE_SMALL_DISK names no small file system (run-wine-tests.sh mounts one as root)";
-  constexpr std::int64_t mib = 1024 * 1024;
-  auto before = availableBytes(*folder);
-  ASSERT_TRUE(before) << message(before.error());
-  EXPECT_GT(*before, 3 * mib);
-  EXPECT_LE(*before, 4 * mib);
-
-  auto temp = createTempFile(*folder, "fill-");
-  ASSERT_TRUE(temp) << message(temp.error());
-  const std::string piece(static_cast<std::size_t>(mib), 'f');
-  ASSERT_TRUE(writeAll(temp->handle, piece.data(), piece.size()));
-  ASSERT_TRUE(syncFile(temp->handle));
-  auto after = availableBytes(*folder);
-  ASSERT_TRUE(after) << message(after.error());
-  EXPECT_NEAR(static_cast<double>(*before - *after), static_cast<double>(mib), 64.0 * 1024);
-
-  result<void> w;
-  for (int i = 0; i < 8 && w; ++i) w = writeAll(temp->handle, piece.data(), piece.size());
-  ASSERT_FALSE(w) << "four more MiB fitted on a 4 MiB file system";
-  EXPECT_EQ(w.error().category, errorCategory::diskFull) << message(w.error());
-  EXPECT_EQ(availableBytes(*folder).value_or(-1), 0);
-  closeFile(temp->handle);
-  EXPECT_TRUE(removeFile(temp->name));
-  EXPECT_FALSE(availableBytes(*folder / "no such folder"));
-}
-
-TEST(WindowsDisk, AFolderThatCannotBeWrittenIsAPermissionFailure) {
-  auto folder = mountedFolder("VORIX_WINE_READONLY_DISK");
-  if (!folder) GTEST_SKIP() << "VORIX_WINE_READONLY_DISK names no read-only file system (run-wine-tests.sh mounts one as root)";
-  auto temp = createTempFile(*folder, ".download-");
-  ASSERT_FALSE(temp) << "a file was made on a read-only file system";
-  EXPECT_EQ(temp.error().category, errorCategory::permission) << message(temp.error());
-  auto written = writeAtomic(*folder / "page.html", "x");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().category, errorCategory::permission) << message(written.error());
-}
-
-TEST(WindowsFiles, AFolderIsSwitchedByTwoRenamesNeverOverAnother) {
-  testing::tempDir dir;
-  auto installed = dir.path() / "frontend", update = dir.path() / ".frontend-update-x",
-       previous = dir.path() / "frontend-previous";
-  testing::writeFile(installed / "index.html", "v1");
-  testing::writeFile(update / "index.html", "v2");
-  EXPECT_FALSE(renameReplace(update, installed)) << "a folder is never replaced by a rename";
-  ASSERT_TRUE(renameReplace(installed, previous));
-  ASSERT_TRUE(renameReplace(update, installed));
-  EXPECT_EQ(testing::readFileText(installed / "index.html"), "v2");
-  EXPECT_EQ(testing::readFileText(previous / "index.html"), "v1");
 }
 
 // Holds p open from another thread for hold; deleteShared lets others delete it meanwhile, which
@@ -389,14 +303,6 @@ TEST(WindowsFiles, AClearMeetingAHeldFileEndsPromptly) {
   }
 }
 
-TEST(WindowsProcess, ExecutablePathNamesThisProgram) {
-  auto exe = executablePath();
-  ASSERT_TRUE(exe);
-  EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "windows_platform_tests.exe");
-  EXPECT_TRUE(std::filesystem::exists(*exe));
-}
-
 TEST(WindowsProcess, VerbatimNamesBecomePlainOnes) {
   EXPECT_EQ(withoutVerbatimPrefix(LR"(\\?\UNC\server\share\Vorix\sollaran-vorix.exe)").native(),
             LR"(\\server\share\Vorix\sollaran-vorix.exe)");
@@ -425,69 +331,6 @@ TEST(WindowsProcess, TheConsoleGetsItsCodePageBack) {
   EXPECT_EQ(GetConsoleOutputCP(), before) << "a second call changes nothing";
 }
 
-struct socketPair {
-  SOCKET listener = INVALID_SOCKET, client = INVALID_SOCKET, server = INVALID_SOCKET;
-  socketPair() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(listener, 4);
-    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    server = accept(listener, nullptr, nullptr);
-  }
-  ~socketPair() {
-    for (SOCKET s : {listener, client, server})
-      if (s != INVALID_SOCKET) closesocket(s);
-  }
-};
-
-TEST(WindowsSockets, APeerThatHangsUpIsNoticedAndOneThatWaitsIsNot) {
-  socketPair p;
-  ASSERT_NE(p.server, INVALID_SOCKET);
-  auto waiting = waitPeerClosed(static_cast<std::intptr_t>(p.server), 100);
-  ASSERT_TRUE(waiting);
-  EXPECT_FALSE(*waiting);
-  closesocket(p.client);
-  p.client = INVALID_SOCKET;
-  auto closed = waitPeerClosed(static_cast<std::intptr_t>(p.server), 2000);
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(*closed);
-}
-
-TEST(WindowsSockets, AbortWakesABlockedReceiveAndAcceptAndKeepsTheHandles) {
-  socketPair p;
-  ASSERT_NE(p.server, INVALID_SOCKET);
-  std::atomic<bool> recvDone{false}, acceptDone{false};
-  std::jthread reader([&] {
-    char c;
-    recv(p.server, &c, 1, 0);
-    recvDone = true;
-  });
-  std::jthread acceptor([&] {
-    SOCKET s = accept(p.listener, nullptr, nullptr);
-    if (s != INVALID_SOCKET) closesocket(s);
-    acceptDone = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  ASSERT_FALSE(recvDone);
-  abortSocket(static_cast<std::intptr_t>(p.server));
-  abortSocket(static_cast<std::intptr_t>(p.listener));
-  for (int i = 0; i < 100 && !(recvDone && acceptDone); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(recvDone);
-  EXPECT_TRUE(acceptDone);
-  // Still sockets: closing them is their owner's one closesocket each.
-  int type = 0, len = sizeof type;
-  EXPECT_EQ(getsockopt(p.server, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
-  EXPECT_EQ(getsockopt(p.listener, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
-}
-
 // What Wine can show of the revocation setting: it is in the options the client sets and the
 // library takes it with the Schannel backend. An unreachable revocation server itself is a test
 // for Windows.
@@ -504,11 +347,6 @@ TEST(WindowsTls, RevocationIsCheckedBestEffortBySchannel) {
   EXPECT_TRUE(info->features & CURL_VERSION_HTTPS_PROXY) << "this libcurl talks TLS to a proxy";
   EXPECT_EQ(curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, schannelSslOptions), CURLE_OK);
   curl_easy_cleanup(h);
-}
-
-TEST(WindowsTypes, RegisteredTypesReplaceTheTable) {
-  EXPECT_TRUE(registeredTypesOverride());
-  EXPECT_FALSE(registeredContentType(".no-such-extension-here"));
 }
 
 }  // namespace

@@ -66,14 +66,18 @@ fi
 # Wine processes that start at once in a new prefix race to make it and its server's folder
 # ("chdir to /tmp/wine-…/server-…: No such file or directory"): one start makes both first.
 "$wine" wineboot --init >/dev/null 2>&1 || true
-# All binaries at once, each against its own TLS origins on "localhost"; what cannot run under
-# Wine skips with a one-line reason, printed below.
-tests=(base/base_tests store/store_tests state/state_tests tests/windows/windows_platform_tests app/app_tests app/install/install_tests
-       publisher/publish_tests web/web_serving_tests web/web_tests transfer/transfer_tests control/control_tests)
+# All binaries at once (every unit and in-process test binary, as the build records them in
+# test-targets.txt), each against its own TLS origins on "localhost"; what cannot run under Wine
+# skips with a one-line reason, printed below.
+tests=()
+while read -r label target file; do
+  if [[ $label =~ ^(unit|concurrency)$ ]]; then tests+=("${file%.exe}"); fi
+done <"$build/test-targets.txt"
+[ ${#tests[@]} -gt 0 ] || { echo "$build/test-targets.txt names no test binary" >&2; exit 1; }
 test_pids=()
 for t in "${tests[@]}"; do
   # A failing binary must not end the subshell (errexit) before its status is written.
-  (cd "$build" && rc=0 && { timeout 600 "$wine" "$build/$t.exe" >"$work/${t##*/}.log" 2>&1 || rc=$?; }
+  (cd "$build" && rc=0 && { timeout 600 "$wine" "$t.exe" >"$work/${t##*/}.log" 2>&1 || rc=$?; }
    echo $rc >"$work/${t##*/}.rc") &
   test_pids+=($!)
 done
