@@ -959,18 +959,19 @@ TEST_F(remoteHttp2Test, aCancelledStalledOrLyingStreamEndsAloneAndTheConnectionC
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     std::atomic<bool> steadyWhole{false};
-    std::thread beside([&] {
+    // jthreads: an assertion that returns early still joins them, so it reports instead of aborting.
+    std::jthread beside([&] {
       auto ctx = newContext();
       auto got = via(*ctx, "/data/steady.bin");
       if (got) steadyWhole = readAll(*got).value_or("") == steady;
     });
     auto ctx = newContext();
-    std::thread canceller;
+    std::jthread canceller;
     auto started = clock::now();
     auto got = via(*ctx, r.path);
     ASSERT_TRUE(got) << message(got.error());
     if (r.expected == outcome::cancelled)
-      canceller = std::thread([&] {
+      canceller = std::jthread([&] {
         std::this_thread::sleep_for(150ms);
         cancel(*ctx);
       });
