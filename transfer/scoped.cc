@@ -84,8 +84,8 @@ result<selection> selectEntries(desktop& d, context& ctx, const inventory& inv, 
   std::int64_t count = 0, sum = 0;
   selection out;
   // Room for the count the index gives, up front: grown by doubling, the list of a published-size
-  // inventory would at one moment be held twice over (the old copy and the new), the largest
-  // share of a job's memory. Bounded, so a lying index cannot ask for more than a real one needs.
+  // inventory, the largest share of a job's memory, would be moved at every step and end with up
+  // to half its room unused. Bounded, so a lying index cannot ask for more than a real one needs.
   out.chosen.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(inv.Files, 0, maxReservedEntries)));
   for (const auto& shard : inv.Shards) {
     if (cancelled(ctx)) return fail(cancellation());
