@@ -251,8 +251,10 @@ result<std::vector<folderEntry>> listFolder(const path& folder) {
   std::vector<folderEntry> out;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code gone;  // a name removed meanwhile is listed as no folder
-    out.push_back({it->path().filename().string(),
-                   it->symlink_status(gone).type() == std::filesystem::file_type::directory});
+    // The type the listing itself gives where the file system reports one: a walk over the whole
+    // store then costs no look-up per file. A link is no folder, wherever it points.
+    const bool folder = !it->is_symlink(gone) && !gone && it->is_directory(gone);
+    out.push_back({it->path().filename().string(), folder});
   }
   if (ec) return fail(posixError("list " + folder.string(), ec.value()));
   return out;

@@ -6,6 +6,7 @@
 #include "store/atomic_write.h"
 #include "store/layout.h"
 #include "base/context.h"
+#include "base/platform.h"
 #include "base/log.h"
 #include "store/formats.h"
 #include "transfer/inventory.h"
@@ -87,6 +88,9 @@ void start(desktop& d, jobMode mode, const std::string& portalId, const std::vec
     result<void> outcome = transferJob(d, *ctx, scope);
     if (!outcome && snapshot(d).readerPaused) keepReaderPause(d, scope);
     endReport(d, outcome);
+    // The job's list of entries is gone now; a resumed job builds its own, possibly in another
+    // of the allocator's pools, and must not find this one's memory still held.
+    platform::releaseFreeMemorySoon();
   });
   // Without its thread the job would stay busy for ever; end it as a failure instead.
   if (!started) endReport(d, fail(started.error()));
@@ -143,6 +147,8 @@ void countKeptOfPause(desktop& d) {
       s.completedFiles = kept.completedFiles;
       s.savingBytes = kept.savingBytes;
     });
+    *picked = {};  // freed before the trim below
+    platform::releaseFreeMemorySoon();
   });
   if (!started) logLine("The paused download's progress shows once it is resumed: " + message(started.error()));
 }

@@ -29,6 +29,8 @@ constexpr std::string_view nothingRegistered = "No offline content is registered
 constexpr std::string_view invalidScope = "Invalid portal download scope";
 // Largest inventory shard; one byte more is read so that an oversized shard fails its digest.
 constexpr std::size_t shardLimit = 67108864;  // 64 MiB
+// Entries room is made for before the shards are read; beyond it the list grows as it must.
+constexpr std::int64_t maxReservedEntries = 1048576;
 
 bool inPortal(std::string_view sitePath, const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes)
@@ -68,6 +70,10 @@ result<selection> selectEntries(desktop& d, context& ctx, const inventory& inv, 
   sha256 running;
   std::int64_t count = 0, sum = 0;
   selection out;
+  // Room for the count the index gives, up front: grown by doubling, the list of a published-size
+  // inventory, the largest share of a job's memory, would be moved at every step and end with up
+  // to half its room unused. Bounded, so a lying index cannot ask for more than a real one needs.
+  out.chosen.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(inv.Files, 0, maxReservedEntries)));
   for (const auto& shard : inv.Shards) {
     if (cancelled(ctx)) return fail(cancellation());
     auto got = remote(*d.client, d.source, ctx, shard.URL);
