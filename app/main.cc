@@ -1,10 +1,10 @@
 #include <string>
 #include <vector>
 
-#include "base/platform.h"
 #include "app/options.h"
 #include "app/startup.h"
 #include "assets/embedded.h"
+#include "base/platform.h"
 
 int main(int argc, char** argv) {
   vorix::platform::boundAllocator();

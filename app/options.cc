@@ -68,7 +68,8 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
   // backslash is special in it.
   if (i < line.size() && line[i] == '"') {
     ++i;
-    while (i < line.size() && line[i++] != '"') {}
+    while (i < line.size() && line[i++] != '"') {
+    }
   } else {
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
   }

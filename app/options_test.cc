@@ -13,10 +13,10 @@ TEST(Options, ScanQuirks) {
   };
   const std::vector<row> rows = {
       {{}, defaultListen, "def", false},
-      {{"--listen"}, defaultListen, "def", false},                       // last argument: ignored
+      {{"--listen"}, defaultListen, "def", false},  // last argument: ignored
       {{"--storage"}, defaultListen, "def", false},
       {{"--listen=127.0.0.1:5000", "--Storage", "x"}, defaultListen, "def", false},
-      {{"--listen", "--no-open"}, "--no-open", "def", false},            // value taken whatever it is
+      {{"--listen", "--no-open"}, "--no-open", "def", false},  // value taken whatever it is
       {{"--storage", "a", "--storage", "b", "--no-open"}, defaultListen, "b", true},
       {{"x", "--listen", "127.0.0.1:1", "y"}, "127.0.0.1:1", "def", false},
   };
@@ -74,8 +74,8 @@ TEST(Options, SplitHostPort) {
 TEST(Options, RememberedPort) {
   const std::vector<std::pair<std::string, int>> rows = {
       {"48163", 48163}, {" 50000\n", 50000}, {"+2000", 2000}, {"01024", 1024}, {"65535", 65535},
-      {"80", 0},       {"70000", 0},        {"1023", 0},     {"", 0},         {"abc", 0},
-      {"50000x", 0},   {"-5000", 0},        {"5 0", 0},
+      {"80", 0},        {"70000", 0},        {"1023", 0},     {"", 0},         {"abc", 0},
+      {"50000x", 0},    {"-5000", 0},        {"5 0", 0},
   };
   for (const auto& [text, port] : rows) EXPECT_EQ(rememberedPort(text), port) << text;
 }
@@ -98,7 +98,10 @@ TEST(Options, StorageRootIsAbsoluteAndCleanAndKeepsARootsSeparator) {
   };
 #else
   const std::vector<row> rows = {
-      {"/", "/"}, {"//", "/"}, {"/srv/library/", "/srv/library"}, {"/srv/./a/../library//", "/srv/library"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/srv/library/", "/srv/library"},
+      {"/srv/./a/../library//", "/srv/library"},
   };
 #endif
   for (const auto& r : rows) {

@@ -7,20 +7,20 @@
 #include <system_error>
 #include <thread>
 
-#include "state/desktop.h"
 #include "app/handoff.h"
 #include "app/install/install.h"
-#include "base/log.h"
 #include "app/options.h"
+#include "base/log.h"
 #include "base/platform.h"
+#include "base/sha256.h"
 #include "build_config.h"
 #include "control/background.h"
 #include "control/clear.h"
 #include "control/endpoint.h"
 #include "control/jobs.h"
+#include "state/desktop.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
-#include "base/sha256.h"
 #include "transfer/remote.h"
 #include "web/gate.h"
 #include "web/server.h"
@@ -105,8 +105,7 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   std::string listen = opt.listen;
   const std::string portFile = readFile(root / names::localPort).value_or("");
   if (listen == defaultListen)
-    if (int remembered = rememberedPort(portFile))
-      listen = "127.0.0.1:" + std::to_string(remembered);
+    if (int remembered = rememberedPort(portFile)) listen = "127.0.0.1:" + std::to_string(remembered);
   splitHostPort(listen, host, portText);
 
   std::shared_ptr<web::server> server;
@@ -146,7 +145,9 @@ int legacyMain(const std::vector<std::string>& args, std::span<const std::byte> 
   d->shutdown = [server] { web::closeServer(*server); };
   d->answerControl = control::action;
 
-  std::cout << "Sollaran Vorix: http://" << d->host << "\n" << "Files: " << root.string() << "\n" << std::flush;
+  std::cout << "Sollaran Vorix: http://" << d->host << "\n"
+            << "Files: " << root.string() << "\n"
+            << std::flush;
   if (fromTemporaryFolder) logLine(extractFirst);
 
   if (!opt.noOpen) {

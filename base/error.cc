@@ -18,10 +18,8 @@ errorCategory categoryOfErrno(int errnum) {
       return errorCategory::diskFull;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return errorCategory::permission;
-    default:
-      return errorCategory::other;
+    case EROFS: return errorCategory::permission;
+    default: return errorCategory::other;
   }
 }
 

@@ -10,9 +10,9 @@
 namespace vorix {
 
 enum class errorKind {
-  failed,     // anything that is not one of the kinds below
-  cancelled,  // the caller's context was cancelled (a pause, a browser that went away, quit)
-  notFound,   // the thing asked for does not exist
+  failed,        // anything that is not one of the kinds below
+  cancelled,     // the caller's context was cancelled (a pause, a browser that went away, quit)
+  notFound,      // the thing asked for does not exist
   notPermitted,  // the system refused access
 };
 

@@ -23,9 +23,9 @@ TEST(Error, TheCategoryOfASystemCodeSurvivesWrapping) {
     int errnum;
     errorCategory category;
   };
-  std::vector<codeCase> cases = {{ENOSPC, errorCategory::diskFull}, {EACCES, errorCategory::permission},
+  std::vector<codeCase> cases = {{ENOSPC, errorCategory::diskFull},  {EACCES, errorCategory::permission},
                                  {EPERM, errorCategory::permission}, {EROFS, errorCategory::permission},
-                                 {EIO, errorCategory::other}, {ENOENT, errorCategory::other}};
+                                 {EIO, errorCategory::other},        {ENOENT, errorCategory::other}};
 #ifdef EDQUOT
   cases.push_back({EDQUOT, errorCategory::diskFull});  // a quota; Windows has no such errno
 #endif

@@ -220,7 +220,6 @@ std::optional<path> userTemporaryFolder();
 // stays usable after h is closed, and after the file is renamed, moved with its folder or removed.
 result<fileHandle> duplicateHandle(fileHandle h);
 
-
 // The bytes the program may still write on the drive that holds folder: those available to
 // this user (what df shows as available; a quota on Windows counts), never more than INT64_MAX.
 result<std::int64_t> availableBytes(const path& folder);

@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/sendfile.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,18 +16,17 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <system_error>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <system_error>
 #include <thread>
 
@@ -131,7 +130,7 @@ result<tempFile> createTempFile(const path& folder, std::string_view prefix) {
 result<void> makeFolder(const path& p) {
   if (::mkdir(p.c_str(), 0755) == 0) return {};
   int err = errno;
-  struct ::stat st{};
+  struct ::stat st {};
   if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   // There a moment ago and gone now: its parent was moved or removed meanwhile.
   if (err == EEXIST && errno == ENOENT) err = ENOENT;
@@ -166,7 +165,7 @@ result<void> truncateFile(fileHandle h, std::uint64_t size) {
 }
 
 result<fileInfo> stat(fileHandle h) {
-  struct ::stat st{};
+  struct ::stat st {};
   if (::fstat(h.native, &st) != 0) return fail(posixError("stat", errno));
   fileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
@@ -213,8 +212,7 @@ result<void> closeFile(fileHandle& h) {
 }
 
 result<void> renameReplace(const path& from, const path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return fail(posixError("rename " + from.string() + " " + to.string(), errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(posixError("rename " + from.string() + " " + to.string(), errno));
   return {};
 }
 
@@ -231,17 +229,17 @@ result<void> removeTree(const path& p) {
 }
 
 bool pathExists(const path& p) {
-  struct ::stat st{};
+  struct ::stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool isRegularFile(const path& p) {
-  struct ::stat st{};
+  struct ::stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isFolder(const path& p) {
-  struct ::stat st{};
+  struct ::stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -409,11 +407,12 @@ result<fileHandle> duplicateHandle(fileHandle h) {
 }
 
 result<std::int64_t> availableBytes(const path& folder) {
-  struct ::statvfs v{};
+  struct ::statvfs v {};
   if (::statvfs(folder.c_str(), &v) != 0) return fail(posixError("statvfs " + folder.string(), errno));
   // f_bavail, not f_bfree: blocks kept for the superuser are no room for this program.
   unsigned long long bytes = 0;
-  if (__builtin_mul_overflow(static_cast<unsigned long long>(v.f_bavail), static_cast<unsigned long long>(v.f_frsize), &bytes) ||
+  if (__builtin_mul_overflow(static_cast<unsigned long long>(v.f_bavail), static_cast<unsigned long long>(v.f_frsize),
+                             &bytes) ||
       bytes > static_cast<unsigned long long>(INT64_MAX))
     return INT64_MAX;
   return static_cast<std::int64_t>(bytes);

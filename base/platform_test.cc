@@ -16,8 +16,6 @@
 #include <unistd.h>
 #endif
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -93,7 +93,6 @@ TEST(PlatformFiles, ALinkInATreeIsRemovedNeverFollowed) {
   EXPECT_EQ(testing::readFileText(elsewhere / "precious"), "keep");
 }
 #endif
-
 
 // The platform layer's atomic write as the store uses it: a temporary beside the file, written,
 // flushed, closed and renamed over it.

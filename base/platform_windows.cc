@@ -73,8 +73,8 @@ std::string narrow(std::wstring_view w) {
 
 error lastError(const std::string& what, DWORD code = GetLastError()) {
   wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string msg;
   if (text) {
     msg = narrow(text);
@@ -273,8 +273,8 @@ result<tempFile> createTempFile(const path& folder, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     path name = folder / (std::string(prefix) + randomSuffix());
     // Others may read it and rename or remove it (the store's readers never block a switch).
-    HANDLE h = CreateFileW(apiPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(apiPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return tempFile{fileHandle{h}, name};
     if (GetLastError() != ERROR_FILE_EXISTS) return fail(lastError("open " + name.string()));
   }
@@ -306,16 +306,16 @@ result<path> createTempFolder(const path& folder, std::string_view prefix) {
 
 result<fileHandle> openForRead(const path& p) {
   // Shared for delete as well, so a file being served never blocks its replacement.
-  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + p.string()));
   return fileHandle{h};
 }
 
 result<fileHandle> openForUpdate(const path& p) {
   // Shared like a temporary: readers may look, and a clear may rename its folder away.
-  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + p.string()));
   return fileHandle{h};
 }
@@ -451,8 +451,7 @@ bool removeFolderTree(const path& folder, treeRemoval& r) {
   std::wstring name = apiPath(folder);
   DWORD code = retryWhileBusy(
       [&] { return removeOnce(name, true); },
-      [&](DWORD c) { return emptied && (c == ERROR_DIR_NOT_EMPTY || busyForAMoment(c, [] { return true; })); },
-      r.deadline);
+      [&](DWORD c) { return emptied && (c == ERROR_DIR_NOT_EMPTY || busyForAMoment(c, [] { return true; })); }, r.deadline);
   if (!code || gone(code)) return true;
   r.note(code, folder);
   return false;
@@ -463,8 +462,7 @@ bool removeEntry(const path& p, DWORD attrs, treeRemoval& r) {
   if (folder && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return removeFolderTree(p, r);
   std::wstring name = apiPath(p);
   DWORD code = retryWhileBusy([&] { return removeOnce(name, folder); },
-                              [&](DWORD c) { return busyForAMoment(c, [&] { return deniedForAMoment(name); }); },
-                              r.deadline);
+                              [&](DWORD c) { return busyForAMoment(c, [&] { return deniedForAMoment(name); }); }, r.deadline);
   if (!code || gone(code)) return true;
   r.note(code, p);
   return false;
@@ -622,9 +620,9 @@ using vorix::platform::decodeUtf8;
 using vorix::platform::utf8Step;
 
 codecvt_base::result codecvt<wchar_t, char, mbstate_t>::do_in(state_type&, const extern_type* from,
-                                                               const extern_type* fromEnd, const extern_type*& fromNext,
-                                                               intern_type* to, intern_type* toEnd,
-                                                               intern_type*& toNext) const {
+                                                              const extern_type* fromEnd, const extern_type*& fromNext,
+                                                              intern_type* to, intern_type* toEnd,
+                                                              intern_type*& toNext) const {
   auto* p = reinterpret_cast<const unsigned char*>(from);
   auto* end = reinterpret_cast<const unsigned char*>(fromEnd);
   result r = ok;
@@ -653,9 +651,9 @@ codecvt_base::result codecvt<wchar_t, char, mbstate_t>::do_in(state_type&, const
 }
 
 codecvt_base::result codecvt<wchar_t, char, mbstate_t>::do_out(state_type&, const intern_type* from,
-                                                                const intern_type* fromEnd, const intern_type*& fromNext,
-                                                                extern_type* to, extern_type* toEnd,
-                                                                extern_type*& toNext) const {
+                                                               const intern_type* fromEnd, const intern_type*& fromNext,
+                                                               extern_type* to, extern_type* toEnd,
+                                                               extern_type*& toNext) const {
   result r = ok;
   while (from < fromEnd) {
     char32_t cp = static_cast<char16_t>(*from);
@@ -702,7 +700,7 @@ int codecvt<wchar_t, char, mbstate_t>::do_encoding() const throw() { return 0; }
 int codecvt<wchar_t, char, mbstate_t>::do_max_length() const throw() { return 4; }
 
 int codecvt<wchar_t, char, mbstate_t>::do_length(state_type&, const extern_type* from, const extern_type* end,
-                                                  size_t max) const {
+                                                 size_t max) const {
   auto* p = reinterpret_cast<const unsigned char*>(from);
   auto* e = reinterpret_cast<const unsigned char*>(end);
   size_t units = 0;
@@ -803,14 +801,11 @@ errorCategory categoryOfSystemCode(unsigned long code) {
   switch (code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case diskQuotaExceeded:
-      return errorCategory::diskFull;
+    case diskQuotaExceeded: return errorCategory::diskFull;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
-    case ERROR_PRIVILEGE_NOT_HELD:
-      return errorCategory::permission;
-    default:
-      return errorCategory::other;
+    case ERROR_PRIVILEGE_NOT_HELD: return errorCategory::permission;
+    default: return errorCategory::other;
   }
 }
 

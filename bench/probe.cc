@@ -14,19 +14,18 @@
 //       asks for the 256 KiB map blocks of those indexes all at once, each on its own connection
 //       (as a browser does), and prints seconds=<until the last whole answer> once all are 206.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -201,6 +200,8 @@ int main(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) indexes.push_back(std::atoll(argv[i]));
     return blocks(std::atoi(argv[2]), argv[3], indexes);
   }
-  std::fprintf(stderr, "usage: probe first-answer PORT PATH COMMAND... | probe idle PORT PATH COUNT | probe blocks PORT PATH INDEX...\n");
+  std::fprintf(
+      stderr,
+      "usage: probe first-answer PORT PATH COMMAND... | probe idle PORT PATH COUNT | probe blocks PORT PATH INDEX...\n");
   return 2;
 }

@@ -1,12 +1,12 @@
 // The cost of storing one fetched file: writeAtomic (temporary file, write, flush to stable
 // storage, rename) against the same steps without the flush, for files of a few KiB. This is
 // the floor under fetch-through of new files, which stores every file it fetches.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "store/atomic_write.h"
 #include "store/paths.h"
@@ -35,7 +35,8 @@ void createWriteRenameNoFlush(benchmark::State& state) {
     std::filesystem::create_directories(dest.parent_path());
     auto temp = dest.parent_path() / (".download-" + std::to_string(i));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) state.SkipWithError("write failed");
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+      state.SkipWithError("write failed");
     ::close(fd);
     std::filesystem::rename(temp, dest);
   }

@@ -21,25 +21,24 @@
 //   transfer_bench fsync-rename DIR LIST
 //       for each file in LIST, one after another: a new file of its size in DIR, written,
 //       fsynced, closed and renamed.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include "state/desktop.h"
 #include "base/platform.h"
+#include "base/sha256.h"
+#include "state/desktop.h"
 #include "state/status.h"
 #include "store/layout.h"
-#include "base/sha256.h"
 #include "transfer/http_client.h"
 #include "transfer/inventory.h"
 #include "transfer/scoped.h"
@@ -50,9 +49,7 @@ namespace {
 using namespace vorix;
 using clock_type = std::chrono::steady_clock;
 
-double secondsSince(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+double secondsSince(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
 long statusKib(const std::string& field) {
@@ -335,7 +332,8 @@ int main(int argc, char** argv) {
   if (a.size() == 6 && (a[0] == "pause" || a[0] == "resume"))
     return pauseOrResume(a[0] == "pause", a[1], a[2], a[3], a[4], a[5]);
   if (a.size() >= 5 && a[0] == "job")
-    return job(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "", std::vector<std::string>(a.begin() + std::min<std::size_t>(6, a.size()), a.end()));
+    return job(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "",
+               std::vector<std::string>(a.begin() + std::min<std::size_t>(6, a.size()), a.end()));
   if (a.size() == 3 && a[0] == "fsync-rename") return fsyncRename(a[1], a[2]);
   std::cerr << "usage: transfer_bench populate|verify|save|pause|resume|job|fsync-rename ... (see the source's header)\n";
   return 2;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "control/background.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "control/background.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
-#include "store/layout.h"
 #include "store/formats.h"
+#include "store/layout.h"
 
 namespace vorix::control {
 namespace {

@@ -3,8 +3,8 @@
 // frontend, its previous version and the remembered port alone.
 #include <filesystem>
 
-#include "state/desktop.h"
 #include "base/error.h"
+#include "state/desktop.h"
 
 namespace vorix::control {
 

@@ -1,8 +1,8 @@
 // Jobs that reach their end against a content site published by the publisher: the end report,
 // the transfer record's life, resuming a portal job found at start-up, and "prepare".
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "control/background.h"
 #include "control/endpoint.h"
@@ -118,7 +118,7 @@ TEST_F(CompletedJobs, PrepareReportsTheInventoryTotalsWhatIsSavedAndNothingWhile
   EXPECT_EQ(s.totalBytes, bytes);
   EXPECT_EQ(s.completedFiles, 2);
   EXPECT_EQ(s.completedBytes, static_cast<std::int64_t>(std::filesystem::file_size(site() / "index.html") +
-                                                         std::filesystem::file_size(site() / "data/north/a.json")));
+                                                        std::filesystem::file_size(site() / "data/north/a.json")));
   EXPECT_EQ(s.savingBytes, 0);
   EXPECT_GT(s.freeBytes, 0);
   EXPECT_FALSE(s.busy);

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <thread>
 
-
+#include "base/json.h"
+#include "base/sha256.h"
 #include "control/background.h"
 #include "control/clear.h"
 #include "control/jobs.h"
 #include "control/transfer_record.h"
-#include "base/json.h"
 #include "store/layout.h"
-#include "base/sha256.h"
 #include "transfer/inventory.h"
 #include "transfer/scoped.h"
 #include "web/hangup_watch.h"
@@ -30,9 +29,7 @@ std::string firstHeader(const web::incoming& req, std::string_view name) {
 
 // Length first, then every byte in constant time, so the reply's timing tells nothing about
 // how much of a guess was right.
-bool tokenMatches(const std::string& given, const std::string& token) {
-  return constantTimeEqual(given, token);
-}
+bool tokenMatches(const std::string& given, const std::string& token) { return constantTimeEqual(given, token); }
 
 void cancelJob(desktop& d) {
   std::lock_guard guard(d.mu);

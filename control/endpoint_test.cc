@@ -2,10 +2,10 @@
 // what the actions start (this binary also runs under TSan).
 #include "control/endpoint.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "control/background.h"
 #include "tests/support/raw_http.h"
@@ -113,7 +113,8 @@ TEST_F(Endpoint, ServesTheStatusRecordToTheTokenHolder) {
   }
   // The drive's free bytes come last and change under the test; the keys before them do not.
   const std::string body = send("GET", token()).res.body();
-  const std::string before = "\"persistence\":\"disk\",\"savingBytes\":0,\"readerPaused\":false,\"errorKind\":\"\",\"freeBytes\":";
+  const std::string before =
+      "\"persistence\":\"disk\",\"savingBytes\":0,\"readerPaused\":false,\"errorKind\":\"\",\"freeBytes\":";
   ASSERT_NE(body.find(before), std::string::npos) << body;
   EXPECT_TRUE(body.ends_with("}\n")) << body;
 }
@@ -213,8 +214,9 @@ TEST_F(Endpoint, ResumeWithNothingToResumeStartsAFullJob) {
 TEST_F(Endpoint, AnInvalidPortalRequestRepliesWithTheError) {
   auto r = post("{\"action\":\"portal\",\"portalId\":\"\"}");
   ASSERT_EQ(r.res.result_int(), 200);
-  EXPECT_NE(r.res.body().find("\"phase\":\"error\",\"message\":\"\",\"error\":\"Invalid portal download scope\",\"busy\":false"),
-            std::string::npos)
+  EXPECT_NE(
+      r.res.body().find("\"phase\":\"error\",\"message\":\"\",\"error\":\"Invalid portal download scope\",\"busy\":false"),
+      std::string::npos)
       << r.res.body();
 }
 

@@ -1,14 +1,13 @@
 #include "control/jobs.h"
 
-
+#include "base/context.h"
+#include "base/log.h"
+#include "base/platform.h"
 #include "control/background.h"
 #include "control/transfer_record.h"
 #include "store/atomic_write.h"
-#include "store/layout.h"
-#include "base/context.h"
-#include "base/platform.h"
-#include "base/log.h"
 #include "store/formats.h"
+#include "store/layout.h"
 #include "transfer/inventory.h"
 #include "transfer/scoped.h"
 
@@ -38,8 +37,7 @@ void endReport(desktop& d, const result<void>& outcome) {
 
 result<void> transferJob(desktop& d, context& ctx, const jobScope& scope) {
   // The record goes first: a crash, pause or failure from here on leaves it for the next start.
-  if (auto written = writeAtomic(d.root / names::transferRecord, encodeTransferRecord(scope)); !written)
-    return written;
+  if (auto written = writeAtomic(d.root / names::transferRecord, encodeTransferRecord(scope)); !written) return written;
   return transferScoped(d, ctx, scope.mode, scope.portalId, scope.prefixes);
 }
 
@@ -51,7 +49,6 @@ void keepReaderPause(desktop& d, jobScope scope) {
   if (auto written = writeAtomic(d.root / names::transferRecord, encodeTransferRecord(scope)); !written)
     logLine("The pause could not be written to the transfer record: " + message(written.error()));
 }
-
 
 }  // namespace
 

@@ -2,10 +2,10 @@
 // a content site that can hold its replies (this binary also runs under TSan).
 #include "control/jobs.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "control/background.h"
 #include "control/clear.h"
@@ -83,8 +83,9 @@ TEST(TransferRecord, RoundTripsAndRefusesWrongTypes) {
   EXPECT_EQ(empty->portalId, "");
   EXPECT_TRUE(empty->prefixes.empty());
 
-  for (const char* bad : {"", "{\"mode\":", "[\"full\"]", "\"full\"", "{\"mode\":1}", "{\"mode\":\"portal\",\"prefixes\":\"/data/\"}",
-                          "{\"mode\":\"portal\",\"prefixes\":[1]}", "{\"mode\":\"full\",\"readerPaused\":\"yes\"}"})
+  for (const char* bad :
+       {"", "{\"mode\":", "[\"full\"]", "\"full\"", "{\"mode\":1}", "{\"mode\":\"portal\",\"prefixes\":\"/data/\"}",
+        "{\"mode\":\"portal\",\"prefixes\":[1]}", "{\"mode\":\"full\",\"readerPaused\":\"yes\"}"})
     EXPECT_FALSE(decodeTransferRecord(bad)) << bad;
 
   // The reader's pause is a fourth member only while it holds; without it a record is not paused.
@@ -98,14 +99,15 @@ TEST(TransferRecord, RoundTripsAndRefusesWrongTypes) {
     EXPECT_FALSE(decodeTransferRecord(text)->readerPaused) << text;
 
   // A record that names no scope exactly is not one: nothing could resume it.
-  for (const char* unknown : {"{\"mode\":\"Full\"}", "{\"mode\":\"update\"}", "{\"mode\":\"\"}", "{\"portalId\":\"n\"}", "null"})
+  for (const char* unknown :
+       {"{\"mode\":\"Full\"}", "{\"mode\":\"update\"}", "{\"mode\":\"\"}", "{\"portalId\":\"n\"}", "null"})
     EXPECT_FALSE(decodeTransferRecord(unknown)) << unknown;
 }
 
 TEST(ControlRequest, NamesAnActionOnlyByItsExactWord) {
   const std::pair<const char*, controlAction> words[] = {
-      {"full", controlAction::full},     {"update", controlAction::update}, {"portal", controlAction::portal},
-      {"resume", controlAction::resume}, {"pause", controlAction::pause},   {"quit", controlAction::quit},
+      {"full", controlAction::full},     {"update", controlAction::update},   {"portal", controlAction::portal},
+      {"resume", controlAction::resume}, {"pause", controlAction::pause},     {"quit", controlAction::quit},
       {"clear", controlAction::clear},   {"prepare", controlAction::prepare},
   };
   for (const auto& [word, action] : words) {
@@ -113,7 +115,8 @@ TEST(ControlRequest, NamesAnActionOnlyByItsExactWord) {
     ASSERT_TRUE(r) << word;
     EXPECT_EQ(r->action, action) << word;
   }
-  auto portal = decodeControlRequest("{\"ACTION\":\"portal\",\"portalid\":\"n\",\"Prefixes\":[\"/data/n/\"],\"mode\":\"full\"} x");
+  auto portal =
+      decodeControlRequest("{\"ACTION\":\"portal\",\"portalid\":\"n\",\"Prefixes\":[\"/data/n/\"],\"mode\":\"full\"} x");
   ASSERT_TRUE(portal);
   EXPECT_EQ(portal->action, controlAction::portal);
   EXPECT_EQ(portal->portalId, "n");
@@ -121,8 +124,8 @@ TEST(ControlRequest, NamesAnActionOnlyByItsExactWord) {
 
   // An unknown word still decodes (the control path answers it as unknown); a wrong type does not,
   // whatever the word.
-  for (const char* unknown : {"{\"action\":\"Full\"}", "{\"action\":\"\"}", "{\"action\":null}", "{}", "null",
-                              "{\"mode\":\"full\"}"}) {
+  for (const char* unknown :
+       {"{\"action\":\"Full\"}", "{\"action\":\"\"}", "{\"action\":null}", "{}", "null", "{\"mode\":\"full\"}"}) {
     auto r = decodeControlRequest(unknown);
     ASSERT_TRUE(r) << unknown;
     EXPECT_FALSE(r->action) << unknown;
@@ -262,10 +265,10 @@ TEST_F(Jobs, TheReadersPauseIsKeptInTheRecordUntilTheNextJob) {
 
 TEST_F(Jobs, ClearRemovesSavedContentOnly) {
   const auto root = dir_.path();
-  for (const char* name : {"files/ab/cdef", "files/00/11", "full-edition.json", "transfer.json", "portal-a.json",
-                           "portal-north-2.json", "portal-.json", "portal-Caps.json", "frontend/index.html",
-                           "frontend.previous/index.html", "local-port", "portal.json", "xportal-a.json",
-                           "portal-a.json.tmp", "Portal-b.json"})
+  for (const char* name :
+       {"files/ab/cdef", "files/00/11", "full-edition.json", "transfer.json", "portal-a.json", "portal-north-2.json",
+        "portal-.json", "portal-Caps.json", "frontend/index.html", "frontend.previous/index.html", "local-port",
+        "portal.json", "xportal-a.json", "portal-a.json.tmp", "Portal-b.json"})
     writeFile(root / name, "x");
   {
     std::lock_guard guard(d_.mu);
@@ -280,11 +283,11 @@ TEST_F(Jobs, ClearRemovesSavedContentOnly) {
   }
   clear(d_);
   state s = idle();
-  for (const char* gone : {"files", "full-edition.json", "transfer.json", "portal-a.json", "portal-north-2.json", "portal-.json",
-                           "portal-Caps.json"})
+  for (const char* gone : {"files", "full-edition.json", "transfer.json", "portal-a.json", "portal-north-2.json",
+                           "portal-.json", "portal-Caps.json"})
     EXPECT_FALSE(std::filesystem::exists(root / gone)) << gone;
-  for (const char* kept : {"frontend/index.html", "frontend.previous/index.html", "local-port", "portal.json", "xportal-a.json",
-                           "portal-a.json.tmp", "Portal-b.json"})
+  for (const char* kept : {"frontend/index.html", "frontend.previous/index.html", "local-port", "portal.json",
+                           "xportal-a.json", "portal-a.json.tmp", "Portal-b.json"})
     EXPECT_TRUE(std::filesystem::exists(root / kept)) << kept;
 
   state expected = initialStatus(root);
@@ -340,7 +343,8 @@ TEST_F(Jobs, StartUpOffersOnlyAResumableRecord) {
   const std::vector<recordCase> cases = {
       {"{\"mode\":\"full\",\"portalId\":\"\",\"prefixes\":null}", true, jobMode::full},
       {"{\"Mode\":\"saved\",\"portalId\":\"left-over\",\"prefixes\":[\"/x\"]}", true, jobMode::saved},
-      {"{\"mode\":\"portal\",\"portalId\":\"" + std::string(41, 'a') + "\",\"prefixes\":[\"/data/a/\"]}", false, std::nullopt},
+      {"{\"mode\":\"portal\",\"portalId\":\"" + std::string(41, 'a') + "\",\"prefixes\":[\"/data/a/\"]}", false,
+       std::nullopt},
       {"{\"mode\":\"portal\",\"portalId\":\"\",\"prefixes\":null}", false, std::nullopt},
       {"{\"mode\":\"Full\"}", false, std::nullopt},
       {"{\"mode\":\"\"}", false, std::nullopt},

@@ -60,8 +60,8 @@ result<scopeText> scopeOf(const jsonValue& v, std::string_view wordKey) {
 }
 
 constexpr std::pair<std::string_view, controlAction> actionWords[] = {
-    {"full", controlAction::full},     {"update", controlAction::update}, {"portal", controlAction::portal},
-    {"resume", controlAction::resume}, {"pause", controlAction::pause},   {"quit", controlAction::quit},
+    {"full", controlAction::full},     {"update", controlAction::update},   {"portal", controlAction::portal},
+    {"resume", controlAction::resume}, {"pause", controlAction::pause},     {"quit", controlAction::quit},
     {"clear", controlAction::clear},   {"prepare", controlAction::prepare},
 };
 

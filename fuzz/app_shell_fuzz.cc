@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "store/paths.h"
 #include "base/sha256.h"
+#include "store/paths.h"
 #include "transfer/appshell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,13 +1,12 @@
 // The Range header of file serving, single and multipart, with If-Range: whatever the header,
 // every piece of the reply lies inside the file and the ranged parts never add up to more than
 // the file.
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "tests/support/temp_dir.h"
 #include "web/file_serving.h"

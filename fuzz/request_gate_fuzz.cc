@@ -12,9 +12,9 @@
 
 #include <boost/beast/http.hpp>
 
-#include "state/desktop.h"
 #include "control/endpoint.h"
 #include "control/transfer_record.h"
+#include "state/desktop.h"
 #include "store/layout.h"
 #include "store/paths.h"
 #include "tests/support/temp_dir.h"

@@ -1,10 +1,9 @@
-#include "publisher/publish.h"
-
 #include <limits>
 
-#include "store/atomic_write.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "publisher/publish.h"
+#include "store/atomic_write.h"
 
 namespace vorix::publish {
 namespace {

@@ -212,9 +212,9 @@ result<void> writeAtlas(const std::filesystem::path& out, int maxZoom, std::uint
   le(h, 0, 8);
   le(h, dataOffset, 8);
   le(h, dataBytes, 8);
-  le(h, tiles.size(), 8);  // addressed tiles
-  le(h, tiles.size(), 8);  // tile entries
-  le(h, tiles.size(), 8);  // tile contents
+  le(h, tiles.size(), 8);     // addressed tiles
+  le(h, tiles.size(), 8);     // tile entries
+  le(h, tiles.size(), 8);     // tile contents
   h += static_cast<char>(1);  // clustered
   h += static_cast<char>(1);  // internal compression: none
   h += static_cast<char>(1);  // tile compression: none

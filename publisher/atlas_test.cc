@@ -1,10 +1,10 @@
 #include "publisher/atlas.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -17,7 +17,7 @@ TEST(TileId, FollowsTheHilbertCurveZoomByZoom) {
     std::uint32_t x, y;
     std::uint64_t id;
   } cases[] = {
-      {0, 0, 0, 0}, {1, 0, 0, 1}, {1, 0, 1, 2}, {1, 1, 1, 3}, {1, 1, 0, 4},
+      {0, 0, 0, 0}, {1, 0, 0, 1},  {1, 0, 1, 2},  {1, 1, 1, 3},  {1, 1, 0, 4},
       {2, 0, 0, 5}, {2, 2, 0, 19}, {3, 0, 0, 21}, {3, 7, 0, 84},
   };
   for (const auto& c : cases) EXPECT_EQ(tileId(c.z, c.x, c.y), c.id) << c.z << "/" << c.x << "/" << c.y;

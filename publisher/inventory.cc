@@ -1,14 +1,13 @@
-#include "publisher/publish.h"
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <system_error>
 
-#include "base/platform.h"
-#include "store/atomic_write.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/sha256.h"
+#include "publisher/publish.h"
+#include "store/atomic_write.h"
 #include "store/formats.h"
 
 namespace vorix::publish {

@@ -1,11 +1,10 @@
-#include "publisher/publish.h"
-
-#include <zip.h>
-
 #include <memory>
 #include <set>
 #include <system_error>
 
+#include <zip.h>
+
+#include "publisher/publish.h"
 #include "store/atomic_write.h"
 #include "store/paths.h"
 
@@ -97,8 +96,7 @@ result<void> writePack(const path& out, const path& appDir, const path& siteDir,
         zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, packMode << 16) != 0)
       return fail("Cannot add " + m.name + " to the archive: " + std::string(zip_strerror(za.get())));
   }
-  if (zip_close(za.get()) != 0)
-    return fail("Cannot build the archive: " + std::string(zip_strerror(za.get())));
+  if (zip_close(za.get()) != 0) return fail("Cannot build the archive: " + std::string(zip_strerror(za.get())));
   za.release();  // zip_close freed it
 
   if (zip_source_open(buffer) != 0) return fail("Cannot read the built archive");

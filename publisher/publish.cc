@@ -5,13 +5,13 @@
 #include <system_error>
 
 #include "base/bytes.h"
+#include "base/json.h"
 #include "base/platform.h"
+#include "base/sha256.h"
 #include "publisher/png.h"
 #include "store/atomic_write.h"
 #include "store/formats.h"
-#include "base/json.h"
 #include "store/paths.h"
-#include "base/sha256.h"
 
 namespace vorix::publish {
 
@@ -148,7 +148,8 @@ result<void> writeCatalogue(const path& siteDir, const path& source) {
 }
 
 result<void> writePng(const path& out, int width, int height, std::uint32_t bg, std::uint32_t fg) {
-  if (width < 1 || height < 1 || width > 4096 || height > 4096) return fail("An image must be 1 to 4096 pixels wide and high");
+  if (width < 1 || height < 1 || width > 4096 || height > 4096)
+    return fail("An image must be 1 to 4096 pixels wide and high");
   auto rgb = [](std::string& s, std::uint32_t c) {
     s += static_cast<char>((c >> 16) & 255);
     s += static_cast<char>((c >> 8) & 255);

@@ -1,7 +1,5 @@
 #include "publisher/publish.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <set>
@@ -9,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/json.h"
-#include "store/layout.h"
 #include "base/sha256.h"
+#include "store/layout.h"
 #include "tests/support/sample_app.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,7 +122,8 @@ TEST(WriteInventory, ShardsAndIndexAgreeWithTheFiles) {
 
   // Fewer, larger shards: the ones the new index no longer names are gone.
   ASSERT_TRUE(writeInventory(site, 100));
-  EXPECT_EQ(readJson(site / "data/_core/app-offline-index.json")["version"], sha256Hex(testing::readFileText(site / "data/_core/app-offline-0.json")));
+  EXPECT_EQ(readJson(site / "data/_core/app-offline-index.json")["version"],
+            sha256Hex(testing::readFileText(site / "data/_core/app-offline-0.json")));
   EXPECT_FALSE(fs::exists(site / "data/_core/app-offline-1.json"));
   EXPECT_FALSE(fs::exists(site / "data/_core/app-offline-2.json"));
 }
@@ -199,32 +200,78 @@ TEST(Publish, BadInputIsAnErrorAndWritesNothing) {
   const std::vector<badCase> cases = {
       {"inventory of a missing folder", [] {}, [&] { return writeInventory(site); }, site},
 #ifndef _WIN32  // Windows names cannot hold "?" and read "\" as a separator: no such file can be made
-      {"inventory with a name the path rules refuse", [&] { mkSite(); testing::writeFile(site / "data/a?b.txt", "x"); },
+      {"inventory with a name the path rules refuse",
+       [&] {
+         mkSite();
+         testing::writeFile(site / "data/a?b.txt", "x");
+       },
        [&] { return writeInventory(site); }, site / "data/_core"},
-      {"inventory with a backslash in a name", [&] { mkSite(); testing::writeFile(site / "data/a\\b.txt", "x"); },
+      {"inventory with a backslash in a name",
+       [&] {
+         mkSite();
+         testing::writeFile(site / "data/a\\b.txt", "x");
+       },
        [&] { return writeInventory(site); }, site / "data/_core"},
 #endif
-      {"app shell without a page", [&] { mkApp(); fs::remove(app / "index.html"); fs::remove(app / "app-shell.json"); },
+      {"app shell without a page",
+       [&] {
+         mkApp();
+         fs::remove(app / "index.html");
+         fs::remove(app / "app-shell.json");
+       },
        [&] { return writeAppShell(app); }, app / "app-shell.json"},
-      {"app shell with a name the path rules refuse", [&] { mkApp(); fs::remove(app / "app-shell.json"); testing::writeFile(app / "x#y.js", "x"); },
+      {"app shell with a name the path rules refuse",
+       [&] {
+         mkApp();
+         fs::remove(app / "app-shell.json");
+         testing::writeFile(app / "x#y.js", "x");
+       },
        [&] { return writeAppShell(app); }, app / "app-shell.json"},
       {"maps of a missing folder", [] {}, [&] { return writeMapRelease(site); }, site},
       {"catalogue with a portal id the program refuses",
-       [&] { mkSite(); testing::writeFile(d / "cat.json", R"({"portals":[{"id":"Bad_Id","prefixes":["/data/"]}]})"); },
+       [&] {
+         mkSite();
+         testing::writeFile(d / "cat.json", R"({"portals":[{"id":"Bad_Id","prefixes":["/data/"]}]})");
+       },
        [&] { return writeCatalogue(site, d / "cat.json"); }, site / "data/catalogue.json"},
       {"catalogue with a portal that has no files",
-       [&] { mkSite(); testing::writeFile(d / "cat.json", R"({"portals":[{"id":"a","prefixes":["/data/none/"]}]})"); },
+       [&] {
+         mkSite();
+         testing::writeFile(d / "cat.json", R"({"portals":[{"id":"a","prefixes":["/data/none/"]}]})");
+       },
        [&] { return writeCatalogue(site, d / "cat.json"); }, site / "data/catalogue.json"},
-      {"catalogue without portals", [&] { mkSite(); testing::writeFile(d / "cat.json", R"({"title":"x"})"); },
+      {"catalogue without portals",
+       [&] {
+         mkSite();
+         testing::writeFile(d / "cat.json", R"({"title":"x"})");
+       },
        [&] { return writeCatalogue(site, d / "cat.json"); }, site / "data/catalogue.json"},
       {"pack of a missing app folder", [&] { mkSite(); }, [&] { return writePack(out, app, site, {"/data"}); }, out},
-      {"pack of an app without its manifest", [&] { mkSite(); mkApp(); fs::remove(app / "app-shell.json"); },
+      {"pack of an app without its manifest",
+       [&] {
+         mkSite();
+         mkApp();
+         fs::remove(app / "app-shell.json");
+       },
        [&] { return writePack(out, app, site, {"/data"}); }, out},
-      {"pack of a site path that is not there", [&] { mkSite(); mkApp(); },
+      {"pack of a site path that is not there",
+       [&] {
+         mkSite();
+         mkApp();
+       },
        [&] { return writePack(out, app, site, {"/data/nothing"}); }, out},
-      {"pack of a site path the rules refuse", [&] { mkSite(); mkApp(); },
+      {"pack of a site path the rules refuse",
+       [&] {
+         mkSite();
+         mkApp();
+       },
        [&] { return writePack(out, app, site, {"/data/../app"}); }, out},
-      {"pack of an app file under data/", [&] { mkSite(); mkApp(); testing::writeFile(app / "data/x.json", "{}"); },
+      {"pack of an app file under data/",
+       [&] {
+         mkSite();
+         mkApp();
+         testing::writeFile(app / "data/x.json", "{}");
+       },
        [&] { return writePack(out, app, site, {}); }, out},
   };
   for (const auto& c : cases) {

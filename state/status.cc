@@ -1,8 +1,8 @@
 #include "state/status.h"
 
-#include "state/desktop.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "state/desktop.h"
 #include "store/layout.h"
 
 namespace vorix {
@@ -62,8 +62,7 @@ void refreshFreeBytes(desktop& d, bool fresh) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard guard(d.mu);
-    if (!fresh && d.freeBytesRead != std::chrono::steady_clock::time_point{} && now - d.freeBytesRead < readEvery)
-      return;
+    if (!fresh && d.freeBytesRead != std::chrono::steady_clock::time_point{} && now - d.freeBytesRead < readEvery) return;
     d.freeBytesRead = now;
   }
   // Asked outside the lock: a drive that is slow to answer must not hold up the status record.

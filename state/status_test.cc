@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -25,13 +26,17 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
       {"initial, portals never scanned", [](state&) {},
        "{\"installed\":true,\"supported\":true,\"phase\":\"idle\",\"message\":\"\",\"error\":\"\",\"busy\":false,"
        "\"canResume\":false,\"fullReady\":false,\"portalReady\":{},\"mode\":\"\",\"portalId\":\"\",\"reloadReady\":false,"
-       "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0" + tail},
+       "\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,\"completedFiles\":0" +
+           tail},
       {"portals b and a, sorted",
-       [](state& s) { s.portalReady = std::map<std::string, bool>{{"b", true}, {"a", true}, {"a-2", true}}; },
+       [](state& s) {
+         s.portalReady = std::map<std::string, bool>{{"b", true}, {"a", true}, {"a-2", true}};
+       },
        "{\"installed\":true,\"supported\":true,\"phase\":\"idle\",\"message\":\"\",\"error\":\"\",\"busy\":false,"
        "\"canResume\":false,\"fullReady\":false,\"portalReady\":{\"a\":true,\"a-2\":true,\"b\":true},\"mode\":\"\","
        "\"portalId\":\"\",\"reloadReady\":false,\"totalBytes\":0,\"completedBytes\":0,\"totalFiles\":0,"
-       "\"completedFiles\":0" + tail},
+       "\"completedFiles\":0" +
+           tail},
       {"a running portal job with large counters",
        [](state& s) {
          s.phase = jobPhase::downloading;
@@ -48,7 +53,8 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        "{\"installed\":true,\"supported\":true,\"phase\":\"downloading\",\"message\":\"Saving /data/a b.json\","
        "\"error\":\"\",\"busy\":true,\"canResume\":true,\"fullReady\":true,\"portalReady\":{},\"mode\":\"portal\","
        "\"portalId\":\"north-1\",\"reloadReady\":true,\"totalBytes\":9007199254740993,\"completedBytes\":4194304,"
-       "\"totalFiles\":275000,\"completedFiles\":1" + tail},
+       "\"totalFiles\":275000,\"completedFiles\":1" +
+           tail},
       {"escapes in texts, a Windows path",
        [](state& s) {
          s.phase = jobPhase::error;
@@ -76,7 +82,8 @@ TEST(SerializeState, WritesEveryFieldInOrderWithSafeEscapes) {
        "{\"installed\":true,\"supported\":true,\"phase\":\"downloading\",\"message\":\"Saving /data/map/atlas.pmtiles\","
        "\"error\":\"\",\"busy\":true,\"canResume\":false,\"fullReady\":false,\"portalReady\":{},\"mode\":\"\","
        "\"portalId\":\"\",\"reloadReady\":false,\"totalBytes\":8912345,\"completedBytes\":218112,\"totalFiles\":33,"
-       "\"completedFiles\":12,\"storageLocation\":\"\",\"persistence\":\"disk\",\"savingBytes\":3355443" + newKeys},
+       "\"completedFiles\":12,\"storageLocation\":\"\",\"persistence\":\"disk\",\"savingBytes\":3355443" +
+           newKeys},
       {"paused by the reader inside a file, on a nearly full drive: the three keys after savingBytes",
        [](state& s) {
          s.phase = jobPhase::error;
@@ -124,8 +131,8 @@ TEST(StatusWords, EveryPhaseAndModeHasItsWord) {
   for (jobPhase p : {jobPhase::idle, jobPhase::paused, jobPhase::checking, jobPhase::downloading, jobPhase::confirm,
                      jobPhase::clearing, jobPhase::ready, jobPhase::error})
     phases.emplace_back(phaseWord(p));
-  EXPECT_EQ(phases, (std::vector<std::string>{"idle", "paused", "checking", "downloading", "confirm", "clearing",
-                                              "ready", "error"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"idle", "paused", "checking", "downloading", "confirm", "clearing", "ready", "error"}));
   for (jobMode m : {jobMode::full, jobMode::saved, jobMode::portal}) EXPECT_EQ(modeOfWord(modeWord(m)), m);
   for (std::string_view odd : {"", "Full", "portal ", "update", "resume"}) EXPECT_FALSE(modeOfWord(odd)) << odd;
 }
@@ -143,8 +150,8 @@ TEST(StatusError, TakesTheCategoryThroughEveryWrapper) {
   EXPECT_NE(serializeState(s).find("\"errorKind\":\"\""), std::string::npos);
 
   std::vector<std::string> words;
-  for (errorCategory c : {errorCategory::offline, errorCategory::site, errorCategory::diskFull,
-                          errorCategory::permission, errorCategory::other})
+  for (errorCategory c : {errorCategory::offline, errorCategory::site, errorCategory::diskFull, errorCategory::permission,
+                          errorCategory::other})
     words.emplace_back(categoryWord(c));
   EXPECT_EQ(words, (std::vector<std::string>{"offline", "site", "diskFull", "permission", "other"}));
 }

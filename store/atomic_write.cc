@@ -1,6 +1,5 @@
 #include "store/atomic_write.h"
 
-
 #include <functional>
 #include <mutex>
 #include <set>
@@ -143,8 +142,7 @@ result<void> writeKeeping(const std::filesystem::path& dest, std::string_view te
     crashPoint(storeStep::write, temp->name);
     return platform::writeAll(temp->handle, data, n);
   });
-  result<void> first =
-      copied ? commitFile(temp->handle, temp->name, dest, {.kept = kept, .unflushed = nullptr}) : copied;
+  result<void> first = copied ? commitFile(temp->handle, temp->name, dest, {.kept = kept, .unflushed = nullptr}) : copied;
   if (first) return first;
   platform::closeFile(temp->handle);
   crashPoint(storeStep::removal, temp->name);

@@ -1,10 +1,10 @@
 #include "store/atomic_write.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -25,7 +25,7 @@ TEST(WriteAtomic, MakesFoldersAndReplacesTheDestination) {
   EXPECT_EQ(testing::readFileText(dest), "second, longer");
   EXPECT_EQ(entries(dest.parent_path()), 1);
 #ifndef _WIN32  // Windows files carry no mode bits; their folder's access list applies
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner only, as the temporary file was made
 #endif
@@ -78,17 +78,20 @@ TEST(WriteAtomic, KeepsTheContentOpenWhateverBecomesOfTheFolder) {
     std::size_t at = 0;
     bool moved = false;
     platform::fileHandle kept;
-    auto written = writeAtomic(dest, [&](char* buf, std::size_t size) -> result<std::size_t> {
-      if (moveAway && at > 0 && !moved) {
-        std::error_code ec;
-        std::filesystem::rename(dir.path() / "store", dir.path() / "aside", ec);
-        moved = !ec;
-      }
-      std::size_t n = std::min(size, text.size() - at);
-      std::copy_n(text.data() + at, n, buf);
-      at += n;
-      return n;
-    }, kept);
+    auto written = writeAtomic(
+        dest,
+        [&](char* buf, std::size_t size) -> result<std::size_t> {
+          if (moveAway && at > 0 && !moved) {
+            std::error_code ec;
+            std::filesystem::rename(dir.path() / "store", dir.path() / "aside", ec);
+            moved = !ec;
+          }
+          std::size_t n = std::min(size, text.size() - at);
+          std::copy_n(text.data() + at, n, buf);
+          at += n;
+          return n;
+        },
+        kept);
 #ifndef _WIN32  // Windows may refuse to move a folder while a file in it is open
     EXPECT_EQ(moved, moveAway);
 #endif
@@ -109,14 +112,14 @@ TEST(WriteAtomic, KeepsTheContentOpenWhateverBecomesOfTheFolder) {
 TEST(RemoveLeftovers, RemovesCutOffTemporariesButNotOnesInUseOrRealFiles) {
   testing::tempDir dir;
   const auto root = dir.path();
-  const std::filesystem::path left[] = {root / ".download-x1", root / ".install-x2/index.html",
-                                        root / ".frontend-update-x3/app.js", root / "files/ab/.verified-x4",
-                                        root / "frontend/assets/.download-x5", root / ".files-cleared-x7/files/ab/cd"};
+  const std::filesystem::path left[] = {
+      root / ".download-x1",          root / ".install-x2/index.html",       root / ".frontend-update-x3/app.js",
+      root / "files/ab/.verified-x4", root / "frontend/assets/.download-x5", root / ".files-cleared-x7/files/ab/cd"};
   for (const auto& p : left) testing::writeFile(p, "cut off");
   // Resumable temporaries are no leftovers: the next save of their entry continues from them.
-  const std::filesystem::path kept[] = {root / "transfer.json", root / "files/ab/cd", root / "frontend/index.html",
-                                        root / "other/.download-x6", root / "files/ab/.partial-x8",
-                                        root / "frontend/assets/.partial-x9"};
+  const std::filesystem::path kept[] = {root / "transfer.json",        root / "files/ab/cd",
+                                        root / "frontend/index.html",  root / "other/.download-x6",
+                                        root / "files/ab/.partial-x8", root / "frontend/assets/.partial-x9"};
   for (const auto& p : kept) testing::writeFile(p, "kept");
   auto live = createTemp(root / "files/ab", ".download-");
   ASSERT_TRUE(live);

@@ -4,8 +4,8 @@
 
 namespace vorix {
 
-result<void> commitFile(platform::fileHandle& file, const std::filesystem::path& temp,
-                        const std::filesystem::path& dest, const commitOptions& options) {
+result<void> commitFile(platform::fileHandle& file, const std::filesystem::path& temp, const std::filesystem::path& dest,
+                        const commitOptions& options) {
   // Flush before rename: a crash must never leave a short file under the real name.
   crashPoint(storeStep::flush, temp);
   result<void> synced = platform::syncFile(file);

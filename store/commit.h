@@ -26,8 +26,8 @@ struct commitOptions {
 // storage, closes file and renames temp over dest, replacing a file there. The flush and the
 // close are both tried; the first of their errors is returned, else the rename's. On failure
 // temp stays where it is, for the caller to remove or to keep.
-result<void> commitFile(platform::fileHandle& file, const std::filesystem::path& temp,
-                        const std::filesystem::path& dest, const commitOptions& options = {});
+result<void> commitFile(platform::fileHandle& file, const std::filesystem::path& temp, const std::filesystem::path& dest,
+                        const commitOptions& options = {});
 
 // Renames from over to; a folder swap goes through one of these.
 using folderRename = std::function<result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;

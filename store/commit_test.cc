@@ -1,10 +1,10 @@
 #include "store/commit.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -42,8 +42,13 @@ TEST(SwapFolder, EndsWithTheNewFolderInPlaceOrTheOldOneBack) {
       {"kept: placed", true, {}, std::nullopt, "v2", "v1", ""},
       {"kept: the installed one cannot move", true, {"frontend"}, swapStep::moveAside, "v1", "", "v2"},
       {"kept: the new one cannot move", true, {".update"}, swapStep::placement, "v1", "", "v2"},
-      {"kept: neither the new one nor the rollback", true, {".update", "frontend.previous"}, swapStep::placement, "",
-       "v1", "v2"},
+      {"kept: neither the new one nor the rollback",
+       true,
+       {".update", "frontend.previous"},
+       swapStep::placement,
+       "",
+       "v1",
+       "v2"},
       {"removed: placed", false, {}, std::nullopt, "v2", "v0", ""},
       {"removed: the new one cannot move", false, {".update"}, swapStep::placement, "", "v0", "v2"},
   };

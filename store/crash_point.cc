@@ -1,12 +1,11 @@
 #include "store/crash_point.h"
 
 #ifdef VORIX_CRASH_POINTS
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace vorix {
 namespace {

@@ -39,8 +39,7 @@ bool validPortalScope(std::string_view portalId, const std::vector<std::string>&
   if (!validPortalId(portalId) || prefixes.empty() || prefixes.size() > maxPrefixes) return false;
   for (std::string_view p : prefixes) {
     if (p.ends_with('/')) p.remove_suffix(1);
-    if (!p.starts_with("/data/") && !p.starts_with("/assets/") && !p.starts_with("/images/") &&
-        !p.starts_with("/fonts/"))
+    if (!p.starts_with("/data/") && !p.starts_with("/assets/") && !p.starts_with("/images/") && !p.starts_with("/fonts/"))
       return false;
     if (!validSitePath(p)) return false;
   }

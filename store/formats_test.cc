@@ -1,10 +1,10 @@
 #include "store/formats.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorix {
 namespace {

@@ -1,8 +1,8 @@
 #include "store/layout.h"
 
 #include "base/platform.h"
-#include "store/paths.h"
 #include "store/formats.h"
+#include "store/paths.h"
 
 namespace vorix {
 
@@ -18,8 +18,7 @@ path exactly(const path& folder, const path& rel) {
   if (!named) return {};
   const auto& full = named->native();
   const auto& tail = rel.native();
-  if (full.size() <= tail.size() || !full.ends_with(tail) ||
-      full[full.size() - tail.size() - 1] != path::preferred_separator)
+  if (full.size() <= tail.size() || !full.ends_with(tail) || full[full.size() - tail.size() - 1] != path::preferred_separator)
     return {};
   return p;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The names in the storage root and the lookups over them. Every function may be called from any
 // thread; failures read as absence.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>

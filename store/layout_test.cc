@@ -1,8 +1,8 @@
 #include "store/layout.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "store/paths.h"
 #include "tests/support/temp_dir.h"
@@ -57,8 +57,8 @@ TEST(Local, AFrontendFileOnlyUnderItsOwnNamesTheStoreUnderAnyValidPath) {
     EXPECT_EQ(local(root, other), path()) << other;
     EXPECT_EQ(installed(root, other), path()) << other;
   }
-  for (const char* name : {"/data/es/con.html", "/data/x/aux.txt", "/assets/e/x~$&+,;=@:y.txt", "/data/a./b ",
-                           "/data/\xc0\xae", "/Com1.txt"}) {
+  for (const char* name :
+       {"/data/es/con.html", "/data/x/aux.txt", "/assets/e/x~$&+,;=@:y.txt", "/data/a./b ", "/data/\xc0\xae", "/Com1.txt"}) {
     auto f = file(root, name);
     ASSERT_TRUE(f) << name;
     put(*f);

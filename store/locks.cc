@@ -13,9 +13,7 @@ keyLock::keyLock(lockTable& table, const std::string& key) : table_(&table) {
   held_ = true;
 }
 
-keyLock::keyLock(keyLock&& other) noexcept : table_(other.table_), it_(other.it_), held_(other.held_) {
-  other.held_ = false;
-}
+keyLock::keyLock(keyLock&& other) noexcept : table_(other.table_), it_(other.it_), held_(other.held_) { other.held_ = false; }
 
 keyLock::~keyLock() { unlock(); }
 

@@ -1,8 +1,8 @@
 #include "store/paths.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "store/layout.h"
 
@@ -31,8 +31,9 @@ TEST(SafePath, AcceptsPlainAndUnusualSegments) {
 }
 
 TEST(SafePath, RefusesWhatCouldEscapeOrHide) {
-  for (const std::string& bad : std::vector<std::string>{"", "a/b", "/", "//a", "/a/", "/a//b", "/.", "/..", "/a/../b", "/.hidden", "/a/.download-x",
-                          "/a\\b", "/a?b", "/a#b", std::string("/a\0b", 4), "/a\tb", "/a\x7f", "/a\x1f"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a/b", "/", "//a", "/a/", "/a//b", "/.", "/..", "/a/../b", "/.hidden", "/a/.download-x",
+                                "/a\\b", "/a?b", "/a#b", std::string("/a\0b", 4), "/a\tb", "/a\x7f", "/a\x1f"}) {
     auto p = safePath(bad);
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(message(p.error()), "Invalid file path");
@@ -46,10 +47,28 @@ TEST(SafePath, RefusesWhatCouldEscapeOrHide) {
 // a drive), device names with or without an extension in any letter case. Plain names on Linux;
 // valid site paths everywhere, which the content store keeps by their digest.
 TEST(SafePath, RefusesWindowsAliasesAsFileNamesOnWindowsOnly) {
-  for (const char* alias : {"/app.js.", "/app.js%20", "/app.js ", "/index.html.", "/a./b", "/a /b", "/a/b..",
-                            "/index.html:stream", "/index.html::$DATA", "/x:y", "/CON", "/con.txt", "/a/Nul.json",
-                            "/aux.tar.gz", "/PRN", "/com1", "/COM9.js", "/lpt5.txt", "/a/LPT1/b", "/NUL .txt",
-                            "/com\xc2\xb9.txt", "/LPT\xc2\xb3"}) {
+  for (const char* alias : {"/app.js.",
+                            "/app.js%20",
+                            "/app.js ",
+                            "/index.html.",
+                            "/a./b",
+                            "/a /b",
+                            "/a/b..",
+                            "/index.html:stream",
+                            "/index.html::$DATA",
+                            "/x:y",
+                            "/CON",
+                            "/con.txt",
+                            "/a/Nul.json",
+                            "/aux.tar.gz",
+                            "/PRN",
+                            "/com1",
+                            "/COM9.js",
+                            "/lpt5.txt",
+                            "/a/LPT1/b",
+                            "/NUL .txt",
+                            "/com\xc2\xb9.txt",
+                            "/LPT\xc2\xb3"}) {
     std::string sitePath = alias;
     if (auto escaped = sitePath.find("%20"); escaped != std::string::npos) sitePath.replace(escaped, 3, " ");
     EXPECT_TRUE(validSitePath(sitePath)) << sitePath;

@@ -1,14 +1,14 @@
 #pragma once
 // Shared set-up of the end-to-end tests: the real executable on a temporary storage folder.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 
-#include "store/paths.h"
+#include <gtest/gtest.h>
+
 #include "base/sha256.h"
+#include "store/paths.h"
 #include "tests/support/program.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -18,7 +18,8 @@ namespace vorix::testing {
 inline const std::filesystem::path executable = VORIX_EXECUTABLE;
 
 // A storage root with an installed frontend, so nothing is installed from the archive.
-inline void installFrontend(const std::filesystem::path& root, const std::string& index = "<html><head><title>t</title></head></html>") {
+inline void installFrontend(const std::filesystem::path& root,
+                            const std::string& index = "<html><head><title>t</title></head></html>") {
   writeFile(root / "frontend/index.html", index);
 }
 
@@ -55,8 +56,8 @@ inline std::string controlToken(int port) {
 inline httpResult controlAction(int port, const std::string& token, const std::string& action) {
   std::string body = "{\"action\":\"" + action + "\"}";
   rawClient c(port);
-  return c.exchange("POST /_vorix/desktop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Vorix-Token: " +
-                    token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return c.exchange("POST /_vorix/desktop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nX-Vorix-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 }  // namespace vorix::testing

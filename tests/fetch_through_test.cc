@@ -20,7 +20,9 @@ class FetchThrough : public originTest {
       c.sleep(std::chrono::milliseconds(300));
       return c.respond(200, "slow body");
     }
-    if (p == "/data/private.txt") return c.respond(200, {{"Cache-Control", "Private"}, {"Content-Type", "text/x-private"}}, "p" + std::to_string(r.connection));
+    if (p == "/data/private.txt")
+      return c.respond(200, {{"Cache-Control", "Private"}, {"Content-Type", "text/x-private"}},
+                       "p" + std::to_string(r.connection));
     if (p == "/data/nostore.txt") return c.respond(200, {{"Cache-Control", "public, no-store"}}, "n");
     if (p == "/data/broken.txt") {
       c.sendHead(200, {{"Content-Length", "1000"}});
@@ -177,7 +179,8 @@ TEST_F(FetchThrough, ReadersRacingBackToBackClearsGetTheirFiles) {
         auto r = get(port_, path);
         ++replies;
         if (!r.ok || r.res.result_int() != 200 || r.res.body() != raceBody(path))
-          wrong[t].push_back(path + ": " + (r.ok ? std::to_string(r.res.result_int()) + " " + r.res.body().substr(0, 200) : r.error));
+          wrong[t].push_back(path + ": " +
+                             (r.ok ? std::to_string(r.res.result_int()) + " " + r.res.body().substr(0, 200) : r.error));
       }
     });
   for (auto& r : readers) r.join();

@@ -3,10 +3,9 @@
 // saved before and keeps the program serving; once space is back the same work succeeds. And
 // upstreams that lie to the running program (endless bodies, gzip bombs, a map release of
 // millions of fingerprints), with the program's peak memory and the bytes left printed.
-#include <sys/statvfs.h>
-
 #include <fstream>
 #include <map>
+#include <sys/statvfs.h>
 
 #include "tests/support/offline_program.h"
 
@@ -71,9 +70,9 @@ class FullDisk : public OfflineDownload {
     std::string blocks;
     for (std::size_t at = 0; at < bytes.size(); at += blockBytes)
       blocks += (at ? ",\"" : "\"") + sha256Hex(bytes.substr(at, blockBytes)) + "\"";
-    siteFile("/data/map/atlas-release.json", "{\"blockBytes\":" + std::to_string(blockBytes) +
-                                                 ",\"archives\":[{\"url\":\"" + mapPath + "\",\"bytes\":" +
-                                                 std::to_string(bytes.size()) + ",\"blocks\":[" + blocks + "]}]}");
+    siteFile("/data/map/atlas-release.json", "{\"blockBytes\":" + std::to_string(blockBytes) + ",\"archives\":[{\"url\":\"" +
+                                                 mapPath + "\",\"bytes\":" + std::to_string(bytes.size()) + ",\"blocks\":[" +
+                                                 blocks + "]}]}");
     route(mapPath, [this](const originRequest& r, originConnection& c) {
       const std::string bytes = siteBytes(mapPath);
       long start = 0, end = 0;
@@ -81,8 +80,8 @@ class FullDisk : public OfflineDownload {
         return c.respond(200, {{"Content-Type", "application/octet-stream"}}, bytes);
       c.respond(206,
                 {{"Content-Type", "application/octet-stream"},
-                 {"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                       std::to_string(bytes.size())}},
+                 {"Content-Range",
+                  "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(bytes.size())}},
                 bytes.substr(start, end - start + 1));
     });
   }
@@ -131,8 +130,7 @@ TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWi
     status(action);
     auto s = waitIdle();
     EXPECT_EQ(s["phase"], "ready") << s.dump();
-    for (const auto& p : inventoryPaths())
-      EXPECT_EQ(sha256Hex(readFileText(local(lib, p))), sha256Hex(siteBytes(p))) << p;
+    for (const auto& p : inventoryPaths()) EXPECT_EQ(sha256Hex(readFileText(local(lib, p))), sha256Hex(siteBytes(p))) << p;
   };
 
   const diskCase cases[] = {
@@ -223,8 +221,7 @@ TEST_F(FullDisk, EachSaveThatDoesNotFitFailsWithItsTextLosesNothingAndSucceedsWi
     const std::string reply = c.fail(lib);
     // Nothing temporary where the store would serve it, nothing saved before lost or changed.
     for (const auto& name : filesUnder(lib))
-      for (const auto& part : path(name))
-        EXPECT_FALSE(part.string().starts_with(".")) << name << " was left";
+      for (const auto& part : path(name)) EXPECT_FALSE(part.string().starts_with(".")) << name << " was left";
     auto after = contents(lib);
     for (const auto& [name, hash] : before) EXPECT_EQ(after[name], hash) << name << " was lost or changed";
     if (c.startsFirst) {
@@ -320,9 +317,9 @@ TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
     c.sendHead(status, head);
     while (c.ok()) c.sendRaw(piece);
   };
-  const headerList mapHead{{"Content-Type", "application/octet-stream"},
-                           {"Content-Range", "bytes 0-" + std::to_string(blockBytes - 1) + "/" +
-                                                 std::to_string(2 * blockBytes)}};
+  const headerList mapHead{
+      {"Content-Type", "application/octet-stream"},
+      {"Content-Range", "bytes 0-" + std::to_string(blockBytes - 1) + "/" + std::to_string(2 * blockBytes)}};
   struct row {
     std::string name, sitePath, extra;
     originHandler answer;
@@ -331,8 +328,10 @@ TEST_F(FullDisk, UpstreamsThatLieEndWithTheirTextInBoundedMemory) {
   };
   const row rows[] = {
       {"fetch-through, endless body", "/data/endless.bin", "",
-       [=](const originRequest&, originConnection& c) { endless(c, 200, {{"Content-Type", "text/plain"}}); }, 507,
-       spaceText},
+       [=](const originRequest&, originConnection& c) {
+         endless(c, 200, {{"Content-Type", "text/plain"}});
+       },
+       507, spaceText},
       {"fetch-through, gzip bomb (256 KiB to 256 MiB)", "/data/bomb.txt", "",
        [=](const originRequest&, originConnection& c) {
          c.respond(200, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}, bomb);
@@ -393,7 +392,9 @@ TEST_F(FullDisk, AMapReleaseOfMillionsOfFingerprintsIsRefusedUnread) {
       {"map release of 990,000 fingerprints, just under the cap", 990'000, 502, "Map verification failed"},
   };
   route(mapPath, [](const originRequest&, originConnection& c) {
-    c.respond(206, {{"Content-Type", "application/octet-stream"}, {"Content-Range", "bytes 0-262143/" + std::to_string(990'000 * blockBytes)}},
+    c.respond(206,
+              {{"Content-Type", "application/octet-stream"},
+               {"Content-Range", "bytes 0-262143/" + std::to_string(990'000 * blockBytes)}},
               std::string(blockBytes, 'z'));
   });
   for (const auto& r : rows) {

@@ -1,13 +1,12 @@
 // The running program against hostile clients over raw sockets: oversized headers, range
 // floods, descriptor exhaustion, bodies that never arrive, many distinct paths and request
 // smuggling shapes. Each must leave the process serving.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sys/resource.h>
 
 #include "tests/e2e.h"
 
@@ -103,9 +102,12 @@ TEST_F(HostileClients, HeaderFieldsTooLargeGet431AndTheConnectionCloses) {
            {"a value of 65,000 bytes", "X-A: " + std::string(65000, 'a') + "\r\n", 200},
            // The exact limit, which the README states: 65,533 bytes for a name and for a value.
            {"a value of 65,533 bytes", "X-A: " + std::string(65533, 'a') + "\r\n", 200},
-           {"a long name with a value of 65,533 bytes", std::string(1000, 'n') + ": " + std::string(65533, 'a') + "\r\n", 200},
-           {"a name and a value of 65,533 bytes each", std::string(65533, 'n') + ": " + std::string(65533, 'a') + "\r\n", 200},
-           {"a long name with a value of 65,534 bytes", std::string(1000, 'n') + ": " + std::string(65534, 'a') + "\r\n", 431},
+           {"a long name with a value of 65,533 bytes", std::string(1000, 'n') + ": " + std::string(65533, 'a') + "\r\n",
+            200},
+           {"a name and a value of 65,533 bytes each", std::string(65533, 'n') + ": " + std::string(65533, 'a') + "\r\n",
+            200},
+           {"a long name with a value of 65,534 bytes", std::string(1000, 'n') + ": " + std::string(65534, 'a') + "\r\n",
+            431},
        }) {
     SCOPED_TRACE(r.name);
     plainConnection c(port_);
@@ -181,7 +183,8 @@ TEST_F(DescriptorExhaustion, IdleConnectionsGiveWayOldestFirstAndANewRequestIsSe
       if (unanswered++ == 0) firstUnanswered = i;
     }
   }
-  ASSERT_EQ(unanswered, 0) << "not answered within 2 s from connection #" << firstUnanswered << " on; " << figuresOf(prog_->pid());
+  ASSERT_EQ(unanswered, 0) << "not answered within 2 s from connection #" << firstUnanswered << " on; "
+                           << figuresOf(prog_->pid());
   ASSERT_EQ(conns.size(), static_cast<std::size_t>(idle)) << "the flood ran out of time";
   const auto during = figuresOf(prog_->pid());
 

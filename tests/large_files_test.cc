@@ -91,8 +91,8 @@ class LargeFiles : public OfflineDownload {
     std::size_t from = ranged ? static_cast<std::size_t>(asked) - (how.wrongRange ? block : 0) : 0;
     headerList head{{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(body.size() - from)}};
     if (ranged)
-      head.emplace_back("Content-Range",
-                        "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+      head.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                                             std::to_string(body.size()));
     c.sendHead(ranged ? 206 : 200, head);
     std::string_view rest = std::string_view(body).substr(from);
     std::size_t first = std::min(how.cutAfter.value_or(rest.size()), rest.size());
@@ -226,13 +226,13 @@ TEST_F(LargeFiles, EachWayASaveIsCutOffKeepsOnlyWhatVerifiedAndTheEntryEndsWhole
        {{{.cutAfter = block + block / 2, .breakOff = true}, {}, "", "error"},
         {{.cutAfter = block + block / 2, .breakOff = true}, {}, from1, "error"},
         {{}, {}, from2, "ready"}}},
-      {"a site that ignores ranges", {{breaks, {}, "", "error"}, {{.cutAfter = {}, .ignoreRange = true}, {}, from2, "ready"}}},
+      {"a site that ignores ranges",
+       {{breaks, {}, "", "error"}, {{.cutAfter = {}, .ignoreRange = true}, {}, from2, "ready"}}},
       {"a 206 that does not start where asked",
        {{breaks, {}, "", "error"}, {{.cutAfter = {}, .wrongRange = true}, {}, from2, "error"}, {{}, {}, from2, "ready"}}},
       {"a damaged second block", {{breaks, {}, "", "error"}, {{}, flipByteAt(block + 77), from1, "ready"}}},
       {"a damaged first block", {{breaks, {}, "", "error"}, {{}, flipByteAt(0), "", "ready"}}},
-      {"the entry changed on the site",
-       {{breaks, {}, "", "error"}, {{}, [this] { writeBig(2); }, "", "ready"}}},
+      {"the entry changed on the site", {{breaks, {}, "", "error"}, {{}, [this] { writeBig(2); }, "", "ready"}}},
   };
   start(root());
   for (const auto& c : cases) {

@@ -1,12 +1,11 @@
 // The real program's lifetime: "quit" ends it promptly every time, whatever runs beside it, and a
 // system that will not start another thread neither ends it nor stops it serving for good.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e.h"
 
@@ -58,7 +57,8 @@ TEST(Lifetime, AtTheSystemsThreadLimitConnectionsAreClosedAndServingGoesOn) {
   auto startLimited = [&](const std::string& name, rlim_t threads, bool open) {
     auto root = dir.path() / name;
     installFrontend(root);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) EXPECT_EQ(::chown(e.path().c_str(), user, user), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      EXPECT_EQ(::chown(e.path().c_str(), user, user), 0);
     EXPECT_EQ(::chown(root.c_str(), user, user), 0);
     std::vector<std::string> args{"--storage", root.string(), "--listen", "127.0.0.1:0"};
     if (!open) args.push_back("--no-open");
@@ -93,8 +93,7 @@ TEST(Lifetime, AtTheSystemsThreadLimitConnectionsAreClosedAndServingGoesOn) {
   for (auto& c : held) closed += c.readUntilClosed(50ms).closed;
   EXPECT_GT(closed, 0);
   EXPECT_FALSE(p->exited()) << p->err();
-  EXPECT_NE(p->err().find("Refusing connections for now: Resource temporarily unavailable"), std::string::npos)
-      << p->err();
+  EXPECT_NE(p->err().find("Refusing connections for now: Resource temporarily unavailable"), std::string::npos) << p->err();
   held.clear();
   // Once the held connections' threads have ended, requests are served again.
   bool served = false;

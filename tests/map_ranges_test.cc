@@ -23,7 +23,6 @@ std::string archiveBytes() {
 
 class MapRanges : public originTest {
  protected:
-
   std::string release(const std::string& blockBytes = "262144", int listed = 3) {
     std::string blocks;
     for (int i = 0; i < listed; ++i) {
@@ -56,9 +55,7 @@ class MapRanges : public originTest {
       case 4:  // wrong bytes
         part[0] ^= 1;
         break;
-      case 5:
-        c.sleep(std::chrono::milliseconds(300));
-        break;
+      case 5: c.sleep(std::chrono::milliseconds(300)); break;
     }
     c.respond(206, {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + total}}, part);
   }
@@ -106,9 +103,10 @@ TEST_F(MapRanges, HeadNeedsNoRangeAndNoUpstream) {
 TEST_F(MapRanges, OnlyWholeBlocksAreServed) {
   putRelease(release("262144", 2));
   const std::string size = std::to_string(bytes_.size());
-  for (std::string range : {"", "bytes=1-262144", "bytes=0-1000", "bytes=00-262143", "bytes= 0-262143", "bytes=0-262143,262144-524287",
-                            "bytes=0-", "bytes=-262144", "bytes=+0-262143", "bytes=524288-786431",
-                            "bytes=524288-524387" /* a block the release lists no fingerprint for */}) {
+  for (std::string range :
+       {"", "bytes=1-262144", "bytes=0-1000", "bytes=00-262143", "bytes= 0-262143", "bytes=0-262143,262144-524287",
+        "bytes=0-", "bytes=-262144", "bytes=+0-262143", "bytes=524288-786431",
+        "bytes=524288-524387" /* a block the release lists no fingerprint for */}) {
     auto r = getRange(range);
     expectError(r, 416, "A bounded map range is required");
     EXPECT_EQ(r.res[http::field::content_range], "bytes */" + size) << range;
@@ -194,8 +192,8 @@ TEST(MapRangesOverHttp2, BlocksAskedForAtOnceTravelAsStreamsOfOneConnection) {
   auto root = dir.path() / "lib";
   installFrontend(root);
   storeCopy(root, "/data/map/atlas-release.json",
-            "{\"blockBytes\":262144,\"archives\":[{\"url\":\"" + archivePath + "\",\"bytes\":" +
-                std::to_string(bytes.size()) + ",\"blocks\":[" + fingerprints + "]}]}");
+            "{\"blockBytes\":262144,\"archives\":[{\"url\":\"" + archivePath +
+                "\",\"bytes\":" + std::to_string(bytes.size()) + ",\"blocks\":[" + fingerprints + "]}]}");
   nginxSite site({dir.path() / "site", {}, contentSourcePort(), true, {}});
   auto prog = startOn(root, dir.path());
 

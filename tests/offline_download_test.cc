@@ -1,23 +1,22 @@
 // Offline downloads against the real program: a job killed with SIGKILL at several points and
 // resumed after a restart, a store that runs out of space, and the control path's refusals.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
-#include "publisher/publish.h"
 #include "base/json.h"
+#include "publisher/publish.h"
 #include "store/layout.h"
 #include "tests/support/offline_program.h"
 
@@ -46,7 +45,8 @@ TEST_F(OfflineDownload, AJobKilledAtAnyPointResumesWithNothingLost) {
   const attempt tries[] = {
       {false, [] {}},
       {false, [] { std::this_thread::sleep_for(1ms); }},
-      {true, [page] {
+      {true,
+       [page] {
          for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;)
            if (::access(page.c_str(), F_OK) != 0) return;  // the installed frontend was moved aside
          ADD_FAILURE() << "the installed frontend was never moved aside";
@@ -101,8 +101,7 @@ TEST_F(OfflineDownload, AJobKilledAtAnyPointResumesWithNothingLost) {
   EXPECT_EQ(s["phase"], "ready") << s.dump();
   EXPECT_EQ(s["canResume"], false);
   EXPECT_EQ(s["fullReady"], true);
-  for (const auto& p : inventoryPaths())
-    EXPECT_EQ(sha256Hex(readFileText(local(root(), p))), sha256Hex(siteBytes(p))) << p;
+  for (const auto& p : inventoryPaths()) EXPECT_EQ(sha256Hex(readFileText(local(root(), p))), sha256Hex(siteBytes(p))) << p;
   const std::string version = siteIndex()["version"];
   EXPECT_EQ(readFileText(root() / names::fullEdition), "{\"version\":\"" + version + "\"}");
   EXPECT_FALSE(std::filesystem::exists(root() / names::transferRecord));
@@ -149,7 +148,7 @@ TEST_F(OfflineDownload, AFullDiskEndsTheJobInErrorAndKeepsServing) {
 
 // The reply of curl (as a process) to one request: status code and body; nullopt without curl.
 std::optional<std::pair<int, std::string>> curlControl(int port, const std::string& method,
-                                                      const std::vector<std::string>& headers, const path& scratch) {
+                                                       const std::vector<std::string>& headers, const path& scratch) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) return std::nullopt;
   const path out = scratch / "curl-body";
   std::string cmd = "curl -s -o '" + out.string() + "' -w '%{http_code}'";
@@ -202,13 +201,17 @@ TEST_F(OfflineDownload, TheControlPathAnswersOnlyThePageOfThisProgram) {
       EXPECT_EQ(got.res["X-Content-Type-Options"], "nosniff") << r.name;
     }
     const std::string& body = got.res.body();
-    if (r.status == 200) { EXPECT_TRUE(body.starts_with("{\"installed\":true,") && body.ends_with("}\n")) << r.name; }
+    if (r.status == 200) {
+      EXPECT_TRUE(body.starts_with("{\"installed\":true,") && body.ends_with("}\n")) << r.name;
+    }
 
     auto viaCurl = curlControl(port_, r.method, r.headers, temp());
     if (!viaCurl) continue;
     curlRan = true;
     EXPECT_EQ(viaCurl->first, r.status) << "curl: " << r.name;
-    if (r.status == 403) { EXPECT_EQ(viaCurl->second, "Forbidden\n") << "curl: " << r.name; }
+    if (r.status == 403) {
+      EXPECT_EQ(viaCurl->second, "Forbidden\n") << "curl: " << r.name;
+    }
   }
   auto s = status();
   EXPECT_EQ(s["phase"], "idle") << "a refused POST was carried out";

@@ -21,9 +21,9 @@ inline unsigned short contentSourcePort() {
   return ec == std::errc() && p == rest.data() + rest.size() ? port : 0;
 }
 
-#define VORIX_REQUIRE_LOCAL_SOURCE()                                                                   \
-  if (contentSourcePort() == 0)                                                                        \
-  GTEST_SKIP() << "the program was built with content source " << build::contentSource                \
+#define VORIX_REQUIRE_LOCAL_SOURCE()                                                   \
+  if (contentSourcePort() == 0)                                                        \
+  GTEST_SKIP() << "the program was built with content source " << build::contentSource \
                << "; configure with -DVORIX_CONTENT_SOURCE=https://127.0.0.1:PORT (scripts/test.sh does)"
 
 // The program on a fresh storage root with an installed frontend, and the programmable origin on

@@ -61,8 +61,8 @@ void expectRefusal(const httpResult& r, unsigned status, const std::string& text
 }
 
 TEST_F(Serving, RefusesEveryOtherHost) {
-  for (const std::string& h : std::vector<std::string>{"localhost:" + std::to_string(port_), "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1",
-                        ""})
+  for (const std::string& h : std::vector<std::string>{"localhost:" + std::to_string(port_),
+                                                       "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1", ""})
     expectRefusal(request(port_, "GET", "/", h), 403, "Invalid host");
   // An absolute-form target names the host itself.
   auto r = request(port_, "GET", "http://" + host() + "/styles.css", "elsewhere");
@@ -85,7 +85,8 @@ TEST_F(Serving, AnswersTheIdentityToEveryMethod) {
 }
 
 TEST_F(Serving, AdmitsOnlyGetAndHead) {
-  for (std::string m : {"get", "POST", "PUT", "OPTIONS"}) expectRefusal(request(port_, m, "/styles.css", host()), 405, "Method not allowed");
+  for (std::string m : {"get", "POST", "PUT", "OPTIONS"})
+    expectRefusal(request(port_, m, "/styles.css", host()), 405, "Method not allowed");
   auto r = request(port_, "HEAD", "/styles.css", host());
   EXPECT_EQ(r.res.result_int(), 200);
   EXPECT_EQ(r.res[http::field::content_length], "6");
@@ -96,7 +97,8 @@ TEST_F(Serving, PageRoutesGetTheIndexPageWithTheToken) {
   ASSERT_EQ(t.size(), 64u);
   const std::string expected = "<!doctype html><html><head><script>window.__VORIX_DESKTOP__={\"token\":\"" + t +
                                "\"};</script><title>x</title></head><body><head></body></html>";
-  for (std::string path : {"/", "/index.html", "/research-development", "/research-development/", "/research-development/abc-9/"}) {
+  for (std::string path :
+       {"/", "/index.html", "/research-development", "/research-development/", "/research-development/abc-9/"}) {
     auto r = get(port_, path, "Range: bytes=0-3\r\nIf-Modified-Since: Sat, 01 Jan 2050 00:00:00 GMT\r\n");
     EXPECT_EQ(r.res.result_int(), 200) << path;
     EXPECT_EQ(r.res.body(), expected) << path;

@@ -1,9 +1,9 @@
 // The real executable started as a process: command line, storage root, remembered port and the
 // hand-off to an instance that serves the same storage root.
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "tests/e2e.h"
 
@@ -25,9 +25,10 @@ TEST(Startup, RemovesTheStoresEarlierClearsLeftBehindWhileItServes) {
   auto p = startOn(root, dir.path());
   EXPECT_EQ(get(p->port(), "/").res.result_int(), 200);
   bool swept = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !swept && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-    swept = !std::filesystem::exists(root / ".files-cleared-0123abcd") && !std::filesystem::exists(root / ".files-cleared-ffff");
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !swept && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    swept = !std::filesystem::exists(root / ".files-cleared-0123abcd") &&
+            !std::filesystem::exists(root / ".files-cleared-ffff");
   EXPECT_TRUE(swept) << "a moved store is still there 10 s after the start";
   EXPECT_EQ(readFileText(root / "files/ab/kept"), "saved");
 }

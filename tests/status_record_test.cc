@@ -3,10 +3,9 @@
 // bytes kept of a file the pause stopped in, and each kind of failure from a real cause (the
 // site out of reach, a 500, bytes that fail verification, a full disk, a job refused for want of
 // room, a read-only storage folder).
+#include <cstring>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-
-#include <cstring>
 
 #include "tests/support/offline_program.h"
 
@@ -94,10 +93,21 @@ TEST_F(StatusRecord, TheReaderPauseHoldsAcrossAKillUntilAResumeOrAClearAndAQuitI
          return s;
        },
        "paused", false, true, true},
-      {"the reader's resume, paused again in the file", [&] { return pauseInsideTheFile("resume"); }, "paused", false,
-       true, true},
-      {"a clear", [&] { status("clear"); return waitIdle(); }, "ready", false, false, false},
-      {"a restart after the clear", [&] { prog_.reset(); start(root()); return status(); }, "idle", false, false, false},
+      {"the reader's resume, paused again in the file", [&] { return pauseInsideTheFile("resume"); }, "paused", false, true,
+       true},
+      {"a clear",
+       [&] {
+         status("clear");
+         return waitIdle();
+       },
+       "ready", false, false, false},
+      {"a restart after the clear",
+       [&] {
+         prog_.reset();
+         start(root());
+         return status();
+       },
+       "idle", false, false, false},
       {"a quit while the job runs, then a start",
        [&] {
          holdNext(bigPath, 5 * mib);
@@ -147,8 +157,8 @@ TEST_F(StatusRecord, EachFailureNamesItsKindBesideItsText) {
   auto room = [&] { std::filesystem::remove(small / "filler"); };
 
   const failureRow rows[] = {
-      {"the site's connections closed at once", [&] { relay_->offline(true); }, [&] { relay_->offline(false); },
-       "offline", "Cannot reach Sollaran Vorix. Saved files remain available: "},
+      {"the site's connections closed at once", [&] { relay_->offline(true); }, [&] { relay_->offline(false); }, "offline",
+       "Cannot reach Sollaran Vorix. Saved files remain available: "},
       {"the site answers 500",
        [&] { route("/app-shell.json", [](const originRequest&, originConnection& c) { c.respond(500, "down\n"); }); },
        [&] { unroute("/app-shell.json"); }, "site", "Cannot download /app-shell.json (500); saved files were kept"},
@@ -159,13 +169,14 @@ TEST_F(StatusRecord, EachFailureNamesItsKindBesideItsText) {
          });
        },
        [&] { unroute("/data/a.txt"); }, "site", "File verification failed; the previous copy was kept"},
-      {"the disk fills during the job",
-       [&] { holdNext(bigPath, 0); },
-       [&] { room(); }, "diskFull", "No space left on device"},
+      {"the disk fills during the job", [&] { holdNext(bigPath, 0); }, [&] { room(); }, "diskFull",
+       "No space left on device"},
       {"too little room to start", [&] { fillDisk(small, 8 * mib); }, [&] { room(); }, "diskFull",
        "of free space on this device, but only"},
       {"a read-only storage folder",
-       [&] { ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno); },
+       [&] {
+         ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+       },
        [&] { ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, nullptr), 0) << std::strerror(errno); },
        "permission", "Read-only file system"},
       {"the site stopped", [&] { relay_->stop(); }, [] {}, "offline",

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "base/sha256.h"
+#include "tests/support/test_site.h"
 #include "transfer/appshell.h"
 #include "transfer/scoped.h"
-#include "tests/support/test_site.h"
 #include "transfer/verify.h"
 
 namespace vorix {
@@ -71,8 +71,8 @@ class LyingUpstream : public testing::siteFixture {
     EXPECT_NE(got.find(text), std::string::npos) << name << ": " << got;
     expectPeakBelow(peak, peakLimitMiB * 1024, name);
     EXPECT_EQ(testing::filesUnder(root()), before) << name << ": something partial or temporary was kept";
-    std::cout << name << ": \"" << got.substr(0, 100) << "\"; peak memory +" << peak / 1024 << " MiB; "
-              << bytesUnder(root()) << " bytes in the store; "
+    std::cout << name << ": \"" << got.substr(0, 100) << "\"; peak memory +" << peak / 1024 << " MiB; " << bytesUnder(root())
+              << " bytes in the store; "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
   }
@@ -128,8 +128,7 @@ TEST_F(LyingUpstream, FileBodiesThatLieEndWithTheirTextAndLeaveNothing) {
          c.respond(200, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}, bomb);
        },
        "File size changed; the previous copy was kept"},
-      {"TLS peer that stalls after the handshake",
-       [](const originRequest&, originConnection& c) { c.sleep(5s); },
+      {"TLS peer that stalls after the handshake", [](const originRequest&, originConnection& c) { c.sleep(5s); },
        "No response headers arrived within 1 second"},
       {"body that stalls after its first bytes",
        [&](const originRequest&, originConnection& c) {
@@ -142,7 +141,8 @@ TEST_F(LyingUpstream, FileBodiesThatLieEndWithTheirTextAndLeaveNothing) {
   for (const auto& r : rows) {
     route("/data/f.txt", r.answer);
     d_.client = newHttpClient({testing::testCaFile(), 1s, 1s});  // no connection kept from the row before
-    expectRefused(r.name, [&] { return save("/data/f.txt", good); }, r.text, 48);
+    expectRefused(
+        r.name, [&] { return save("/data/f.txt", good); }, r.text, 48);
   }
 }
 

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "state/desktop.h"
+#include "base/json.h"
 #include "base/platform.h"
+#include "base/sha256.h"
+#include "state/desktop.h"
 #include "store/atomic_write.h"
 #include "store/commit.h"
 #include "store/crash_point.h"
-#include "base/json.h"
 #include "store/layout.h"
 #include "store/paths.h"
-#include "base/sha256.h"
 #include "transfer/capped_read.h"
 #include "transfer/remote.h"
 

@@ -4,16 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/context.h"
 #include "store/commit.h"
 #include "store/formats.h"
 
 namespace vorix {
 
 struct desktop;
-
 
 // The app-shell manifest: the version, the files besides "/index.html" and their SHA-256s.
 struct appShell {

@@ -106,14 +106,18 @@ TEST_F(appShellTest, aRefusedManifestOrFileLeavesBothFolders) {
       {"short version", variant([](jsonValue& m) { m["version"] = std::string(63, 'a'); }), "Invalid app update"},
       {"bad html digest", variant([](jsonValue& m) { m["htmlSha256"] = std::string(64, 'x'); }), "Invalid app update"},
       {"unsafe path", variant([](jsonValue& m) { m["files"].push_back("/../x"); }), "Invalid file path"},
-      {"missing checksum", variant([](jsonValue& m) { m["checksums"].erase("/icons/i.png"); }), "Missing app update fingerprint"},
+      {"missing checksum", variant([](jsonValue& m) { m["checksums"].erase("/icons/i.png"); }),
+       "Missing app update fingerprint"},
       {"capital checksum", variant([&](jsonValue& m) { m["checksums"]["/assets/b.css"] = upper; }),
        "App update verification failed; previous frontend was kept"},
       {"wrong checksum mid-list", variant([&](jsonValue& m) { m["checksums"]["/assets/b.css"] = std::string(64, 'a'); }),
        "App update verification failed; previous frontend was kept"},
       {"wrong page digest", variant([&](jsonValue& m) { m["htmlSha256"] = std::string(64, 'b'); }),
        "App update verification failed; previous frontend was kept"},
-      {"missing file", variant([&](jsonValue& m) { m["files"].push_back("/assets/gone.js"); m["checksums"]["/assets/gone.js"] = std::string(64, 'a'); }),
+      {"missing file", variant([&](jsonValue& m) {
+         m["files"].push_back("/assets/gone.js");
+         m["checksums"]["/assets/gone.js"] = std::string(64, 'a');
+       }),
        "Cannot download /assets/gone.js (404); saved files were kept"},
   };
   auto before = rootFiles();

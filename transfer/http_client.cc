@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -25,8 +26,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "store/atomic_write.h"
 #include "base/text.h"
+#include "store/atomic_write.h"
 #include "transfer/tls_options.h"
 
 // How the client is built. Every upstream request of the process runs in one libcurl multi
@@ -159,7 +160,7 @@ struct clientCore {
 
   std::mutex mu;  // guards the queues below, the role and the fields of every transfer marked so
   std::vector<std::shared_ptr<transfer>> toAdd, toRemove, toResume;
-  bool driving = false;             // some thread holds the driver's role
+  bool driving = false;  // some thread holds the driver's role
   // Handles of ended transfers, reset, for the next ones: a new handle costs allocations and
   // buffers that a request of a few bytes notices.
   std::vector<CURL*> spareEasy;
@@ -280,15 +281,12 @@ errorCategory categoryOfCurl(CURLcode code) {
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_PROXY:
-      return errorCategory::offline;
+    case CURLE_PROXY: return errorCategory::offline;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_RANGE_ERROR:
-    case CURLE_TOO_MANY_REDIRECTS:
-      return errorCategory::site;
-    default:
-      return errorCategory::other;
+    case CURLE_TOO_MANY_REDIRECTS: return errorCategory::site;
+    default: return errorCategory::other;
   }
 }
 
@@ -301,9 +299,7 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-bool isFollowable(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+bool isFollowable(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // The callbacks below run on the driver thread, inside curl.
 
@@ -407,8 +403,7 @@ void loadBundle(clientCore& core) {
   }
   if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     core.caError = "The CA bundle " + path + " holds no certificate";
-  else
-    core.extraPem = std::move(*text);
+  else core.extraPem = std::move(*text);
 }
 #else
 // Adds the extra CA to the trust store curl built from the system bundle, keeping both.
@@ -818,8 +813,8 @@ result<std::size_t> pull(bodyStream& s, char* out, std::size_t size) {
           continue;
         }
         const auto stall = s.core->settings.bodyStallTimeout;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(t.lastByte, asked) + stall -
-                                                                          steadyClock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::max(t.lastByte, asked) + stall - steadyClock::now());
         if (left.count() <= 0) {
           stalled = true;
           break;

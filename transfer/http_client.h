@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "store/atomic_write.h"
-#include "base/error.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "store/atomic_write.h"
 
 namespace vorix {
 
 struct clientSettings {
-  std::string caBundle;  // extra CA bundle (PEM) trusted besides the system store; may be empty
+  std::string caBundle;                            // extra CA bundle (PEM) trusted besides the system store; may be empty
   std::chrono::milliseconds headerTimeout{45000};  // request written -> final response headers
   // A body read that sees no byte for this long fails as a body that broke off; a body that
   // keeps arriving, however slowly, is never cut off.

@@ -1,10 +1,10 @@
 #include "transfer/inventory.h"
 
-#include "state/desktop.h"
 #include "base/json.h"
-#include "store/paths.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "state/desktop.h"
+#include "store/paths.h"
 #include "transfer/remote.h"
 
 namespace vorix {

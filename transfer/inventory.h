@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/context.h"
 #include "store/formats.h"
 
 namespace vorix {

@@ -112,15 +112,17 @@ TEST_F(manifestTest, acceptsAPublishedIndexAndCapitalHex) {
   EXPECT_EQ(inv->Shards[1].SHA, sha256Hex(testing::readFileText(site() / "data/_core/app-offline-1.json")));
 
   std::string upper(64, 'A');
-  auto capital = fetch("{\"SCHEMA\":1,\"version\":\"" + upper + "\",\"bytes\":1,\"files\":1,\"shards\":[{\"url\":\"/data/_core/app-offline-x.json\",\"sha256\":\"" + upper + "\"}]} junk");
+  auto capital = fetch("{\"SCHEMA\":1,\"version\":\"" + upper +
+                       "\",\"bytes\":1,\"files\":1,\"shards\":[{\"url\":\"/data/_core/app-offline-x.json\",\"sha256\":\"" +
+                       upper + "\"}]} junk");
   ASSERT_TRUE(capital) << message(capital.error());
   EXPECT_EQ(capital->Version, upper);
 }
 
 TEST_F(manifestTest, refusesIndexesThatBreakARuleWithItsText) {
   const std::string v = "\"" + std::string(64, 'a') + "\"";
-  auto index = [&](const std::string& schema, const std::string& version, const std::string& bytes,
-                   const std::string& files, const std::string& shards) {
+  auto index = [&](const std::string& schema, const std::string& version, const std::string& bytes, const std::string& files,
+                   const std::string& shards) {
     std::string out = "{";
     if (!schema.empty()) out += "\"schema\":" + schema + ",";
     return out + "\"version\":" + version + ",\"bytes\":" + bytes + ",\"files\":" + files + ",\"shards\":" + shards + "}";
@@ -147,8 +149,9 @@ TEST_F(manifestTest, refusesIndexesThatBreakARuleWithItsText) {
       {index("1", v, "1", "1", shard("/data/core/app-offline-0.json")), "Invalid inventory shard"},
       {index("1", v, "1", "1", shard("/data/_core/app-offline-0.json", "\"abc\"")), "Invalid inventory shard"},
       {index("1", v, "1", "1", shard("/data/_core/app-offline-/../x.json")), "Invalid file path"},
-      {index("1", v, "1", "1", "[{\"url\":\"/data/_core/app-offline-0.json\",\"sha256\":" + v + "}," +
-                                    "{\"url\":\"/data/x.json\",\"sha256\":" + v + "}]"),
+      {index("1", v, "1", "1",
+             "[{\"url\":\"/data/_core/app-offline-0.json\",\"sha256\":" + v + "}," +
+                 "{\"url\":\"/data/x.json\",\"sha256\":" + v + "}]"),
        "Invalid inventory shard"},
   };
   for (const auto& r : rows) {

@@ -11,10 +11,10 @@
 //
 // Not built on Windows, where libcurl is linked in statically.
 #define CURL_DISABLE_TYPECHECK  // the type-checking macros would rewrite the definitions below
-#include <curl/curl.h>
-
 #include <cstdarg>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "base/platform.h"
 
@@ -217,16 +217,10 @@ CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
   CURLSHcode rc;
   switch (option) {
     case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE:
-      rc = f->shareSetopt(sh, option, va_arg(args, int));
-      break;
+    case CURLSHOPT_UNSHARE: rc = f->shareSetopt(sh, option, va_arg(args, int)); break;
     case CURLSHOPT_LOCKFUNC:
-    case CURLSHOPT_UNLOCKFUNC:
-      rc = f->shareSetopt(sh, option, va_arg(args, void (*)()));
-      break;
-    default:
-      rc = f->shareSetopt(sh, option, va_arg(args, void*));
-      break;
+    case CURLSHOPT_UNLOCKFUNC: rc = f->shareSetopt(sh, option, va_arg(args, void (*)())); break;
+    default: rc = f->shareSetopt(sh, option, va_arg(args, void*)); break;
   }
   va_end(args);
   return rc;

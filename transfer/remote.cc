@@ -1,8 +1,8 @@
 #include "transfer/remote.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include <curl/curl.h>
 
 #include "store/formats.h"
 #include "store/paths.h"
@@ -36,8 +36,7 @@ result<void> redirectPolicy(std::string_view source, std::string_view target, in
   const auto refused = [] { return fail(std::string(unexpectedRedirect), errorCategory::site); };
   if (sent >= requestsPerFetch) return refused();
   urlHandle t;
-  if (!t.u || curl_url_set(t.u, CURLUPART_URL, std::string(target).c_str(), 0) != CURLUE_OK)
-    return refused();
+  if (!t.u || curl_url_set(t.u, CURLUPART_URL, std::string(target).c_str(), 0) != CURLUE_OK) return refused();
   if (t.part(CURLUPART_SCHEME) != "https") return refused();
   // The host as written in the target: a port counts whenever one is written, the default too.
   std::string host = t.part(CURLUPART_HOST);

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/context.h"
 #include "transfer/http_client.h"
 
 namespace vorix {

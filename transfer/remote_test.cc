@@ -162,8 +162,8 @@ TEST_F(remoteTest, followsFourRedirectsOnTheSourceHostAndRefusesTheFifth) {
   auto refused = get("/data/hop1");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(isCancelled(refused.error()));
-  EXPECT_EQ(message(refused.error()), std::string(reachPrefix) +
-                                          "Get \"/data/hop6\": Unexpected download redirect; saved files were kept");
+  EXPECT_EQ(message(refused.error()),
+            std::string(reachPrefix) + "Get \"/data/hop6\": Unexpected download redirect; saved files were kept");
   EXPECT_EQ(origin_.requests("/data/hop6"), 0);
   EXPECT_EQ(origin_.requests(), 10);
 }
@@ -188,8 +188,8 @@ TEST_F(remoteTest, refusesRedirectsLeavingHttpsOrTheHost) {
     });
     auto r = get("/data/start");
     ASSERT_FALSE(r) << location;
-    EXPECT_EQ(message(r.error()), std::string(reachPrefix) + "Get \"" + location +
-                                      "\": Unexpected download redirect; saved files were kept");
+    EXPECT_EQ(message(r.error()),
+              std::string(reachPrefix) + "Get \"" + location + "\": Unexpected download redirect; saved files were kept");
   }
   EXPECT_EQ(origin_.requests("/data/x"), 0);
 }
@@ -198,7 +198,7 @@ TEST_F(remoteTest, acceptsOnlyA200WhoseTypeFitsThePath) {
   struct row {
     std::string path;
     int status;
-    std::string type;  // "" = no Content-Type header
+    std::string type;   // "" = no Content-Type header
     std::string error;  // "" = success
   };
   const row rows[] = {
@@ -276,8 +276,7 @@ TEST_F(remoteTest, decodesGzipAndOffersNoCodingOnARangedRequest) {
   route("/data/big.css", [body, packed](const originRequest& r, originConnection& c) {
     if (r.header("Accept-Encoding").find("gzip") != std::string::npos)
       c.respond(200, {{"Content-Type", "text/css"}, {"Content-Encoding", "gzip"}}, packed);
-    else
-      c.respond(200, {{"Content-Type", "text/css"}, {"X-Plain", "1"}}, body);
+    else c.respond(200, {{"Content-Type", "text/css"}, {"X-Plain", "1"}}, body);
   });
   auto r = get("/data/big.css");
   ASSERT_TRUE(r) << message(r.error());
@@ -306,8 +305,9 @@ TEST_F(remoteTest, decodesGzipAndOffersNoCodingOnARangedRequest) {
 TEST_F(remoteTest, reportsTheFinalResponsesHeaders) {
   route("/data/early.txt", [](const originRequest&, originConnection& c) {
     c.sendRaw("HTTP/1.1 103 Early Hints\r\nLink: </x.css>; rel=preload\r\n\r\n");
-    c.respond(200, {{"Content-Type", "text/plain"}, {"Cache-Control", " no-cache , no-store "}, {"X-Two", "a"},
-                    {"x-two", "b"}}, "body");
+    c.respond(200,
+              {{"Content-Type", "text/plain"}, {"Cache-Control", " no-cache , no-store "}, {"X-Two", "a"}, {"x-two", "b"}},
+              "body");
   });
   auto r = get("/data/early.txt");
   ASSERT_TRUE(r) << message(r.error());
@@ -661,7 +661,8 @@ TEST(remoteWarmUp, toASiteThatCannotBeReachedChangesNothing) {
   warmUp(*client, closed);
   auto r = remote(*client, closed, *ctx, "/data/x.txt");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(message(r.error()).starts_with("Cannot reach Sollaran Vorix. Saved files remain available: ")) << message(r.error());
+  EXPECT_TRUE(message(r.error()).starts_with("Cannot reach Sollaran Vorix. Saved files remain available: "))
+      << message(r.error());
 }
 
 TEST_F(remoteTest, trustsTheExtraCaBesideTheSystemStoreAndOnlyWithIt) {
@@ -799,8 +800,8 @@ TEST(remoteNginx, decodesGzipAndServesRangesAsSent) {
     EXPECT_EQ(headerValue(*r, "Cache-Control"), "public, max-age=1");
     EXPECT_TRUE(readAll(*r).value() == doc);
 
-    fetchRequest ranged{site.url() + "/data/m.pmtiles", {{"Range", "bytes=262144-524287"}, {"User-Agent", userAgent}},
-                        nullptr};
+    fetchRequest ranged{
+        site.url() + "/data/m.pmtiles", {{"Range", "bytes=262144-524287"}, {"User-Agent", userAgent}}, nullptr};
     auto part = send(*client, *ctx, ranged);
     ASSERT_TRUE(part) << message(part.error());
     EXPECT_EQ(part->status, 206);

@@ -3,22 +3,21 @@
 #include <algorithm>
 #include <set>
 
-#include "state/desktop.h"
+#include "base/json.h"
 #include "base/platform.h"
+#include "base/sha256.h"
+#include "state/desktop.h"
 #include "state/status.h"
 #include "store/atomic_write.h"
 #include "store/crash_point.h"
-#include "base/json.h"
-#include "base/platform.h"
+#include "store/formats.h"
 #include "store/layout.h"
 #include "store/paths.h"
-#include "base/sha256.h"
 #include "transfer/appshell.h"
-#include "transfer/inventory.h"
 #include "transfer/capped_read.h"
+#include "transfer/inventory.h"
 #include "transfer/remote.h"
 #include "transfer/verify.h"
-#include "store/formats.h"
 
 namespace vorix {
 namespace {
@@ -92,7 +91,8 @@ result<selection> selectEntries(desktop& d, context& ctx, const inventory& inv, 
       if (__builtin_add_overflow(sum, e->Bytes, &sum)) return fail(std::string(totalsMismatch), errorCategory::site);
       if (e->Bytes > fingerprintBlockBytes) out.resumable.insert(partialName(e->Path, e->Bytes, e->Hashes));
       if (selected(d, mode, prefixes, *e)) {
-        if (__builtin_add_overflow(out.bytes, e->Bytes, &out.bytes)) return fail(std::string(totalsMismatch), errorCategory::site);
+        if (__builtin_add_overflow(out.bytes, e->Bytes, &out.bytes))
+          return fail(std::string(totalsMismatch), errorCategory::site);
         out.chosen.push_back(std::move(*e));
       }
       ++count;
@@ -227,7 +227,8 @@ result<void> transferScoped(desktop& d, context& ctx, jobMode mode, const std::s
     s.mode = mode;
     s.portalId = portalId;
     s.reloadReady = mode == jobMode::portal ? *updated : true;
-    s.message = mode == jobMode::portal ? "Portal content is saved for offline use." : "App and saved files are up to date. Reload to continue.";
+    s.message = mode == jobMode::portal ? "Portal content is saved for offline use."
+                                        : "App and saved files are up to date. Reload to continue.";
   });
   return {};
 }

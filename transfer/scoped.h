@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "state/status.h"
 #include "transfer/inventory.h"
 

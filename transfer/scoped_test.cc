@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "state/status.h"
 #include "base/json.h"
-#include "transfer/inventory.h"
+#include "state/status.h"
 #include "tests/support/nginx_site.h"
 #include "tests/support/test_site.h"
+#include "transfer/inventory.h"
 
 namespace vorix {
 namespace {
@@ -52,7 +52,9 @@ class transferTest : public testing::siteFixture {
   std::string index() { return testing::readFileText(site() / "data/_core/app-offline-index.json"); }
   std::string version() { return parseFirst(index())->at("version"); }
   int shardCount() { return static_cast<int>(parseFirst(index())->at("shards").size()); }
-  std::string shard(int n) { return testing::readFileText(site() / ("data/_core/app-offline-" + std::to_string(n) + ".json")); }
+  std::string shard(int n) {
+    return testing::readFileText(site() / ("data/_core/app-offline-" + std::to_string(n) + ".json"));
+  }
   void serveJson(const std::string& sitePath, const std::string& doc) {
     route(sitePath, [doc](const originRequest&, originConnection& c) {
       c.respond(200, {{"Content-Type", "application/json"}}, doc);

@@ -4,20 +4,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <memory>
 
-#include "state/desktop.h"
+#include "base/file_buffer.h"
 #include "base/platform.h"
+#include "base/sha256.h"
+#include "state/desktop.h"
 #include "store/atomic_write.h"
 #include "store/commit.h"
 #include "store/crash_point.h"
-#include "base/file_buffer.h"
 #include "store/layout.h"
 #include "store/locks.h"
-#include "base/sha256.h"
 #include "transfer/inventory.h"
 #include "transfer/remote.h"
 
@@ -56,8 +56,7 @@ using blockSink = std::function<result<void>(char* data, std::size_t size)>;
 checkOutcome checkBlocks(const byteReader& source, std::int64_t size, const std::vector<std::string>& hashes,
                          std::size_t first, const blockMemory& memory, const blockSink& sink,
                          const std::function<void(std::size_t)>& arrived = {}) {
-  if (size < 0 || static_cast<std::int64_t>(hashes.size()) != fingerprintCount(size))
-    return wrongBytes(invalidFingerprint);
+  if (size < 0 || static_cast<std::int64_t>(hashes.size()) != fingerprintCount(size)) return wrongBytes(invalidFingerprint);
   std::int64_t offset = static_cast<std::int64_t>(first) * fingerprintBlockBytes;
   for (std::size_t k = first; k < hashes.size(); ++k) {
     const std::string& expected = hashes[k];
@@ -71,8 +70,8 @@ checkOutcome checkBlocks(const byteReader& source, std::int64_t size, const std:
       if (!n) return {fail(wrap(std::move(n.error()), std::string(incomplete)))};
       if (*n == 0)
         // The site ended the body cleanly but short: its file is not the one the inventory names.
-        return {fail(wrap(categorized(failure(have == 0 ? "EOF" : "unexpected EOF"), errorCategory::site),
-                          std::string(incomplete)))};
+        return {fail(
+            wrap(categorized(failure(have == 0 ? "EOF" : "unexpected EOF"), errorCategory::site), std::string(incomplete)))};
       digest.update(buf + have, *n);
       have += *n;
       if (arrived) arrived(*n);
@@ -105,7 +104,9 @@ result<void> verify(const byteReader& source, std::int64_t size, const std::vect
   fileBuffer buf = newFileBuffer(bufBytes);
   blockSink blocks;
   if (sink) blocks = [&sink](char* data, std::size_t n) { return sink(data, n); };
-  return checkBlocks(source, size, hashes, 0, [&buf] { return buf.get(); }, blocks).done;
+  return checkBlocks(
+             source, size, hashes, 0, [&buf] { return buf.get(); }, blocks)
+      .done;
 }
 
 std::string partialName(std::string_view sitePath, std::int64_t size, const std::vector<std::string>& hashes) {
@@ -205,10 +206,8 @@ class blockWriter {
         lock.lock();
       }
       queued_.erase(queued_.begin());
-      if (w)
-        written_ += static_cast<std::int64_t>(sizes_[i]);
-      else if (failed_)
-        failed_ = w;
+      if (w) written_ += static_cast<std::int64_t>(sizes_[i]);
+      else if (failed_) failed_ = w;
       changed_.notify_all();
     }
   }
@@ -365,8 +364,8 @@ result<void> saveResumable(desktop& d, context& ctx, std::string_view sitePath, 
   auto got = remote(*d.client, d.source, ctx, sitePath, kept);
   if (!got) return keep(kept, fail(std::move(got.error())));
   if (got->status == 206 && !restFromOffset(*got, kept, size))
-    return keep(kept, fail("Cannot download " + std::string(sitePath) + " (206); saved files were kept",
-                           errorCategory::site));
+    return keep(kept,
+                fail("Cannot download " + std::string(sitePath) + " (206); saved files were kept", errorCategory::site));
   if (got->status == 200 && kept > 0) {
     // A site that ignores ranges sends the whole file again.
     kept = 0;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "store/paths.h"
 #include "base/context.h"
-#include "transfer/inventory.h"
+#include "store/paths.h"
 #include "tests/support/test_site.h"
+#include "transfer/inventory.h"
 
 namespace vorix {
 namespace {
@@ -58,21 +58,24 @@ TEST(verify, readsBlockByBlockAndNamesEachFailure) {
     std::string name, body;
     std::int64_t size;
     std::vector<std::string> hashes;
-    std::string error;          // "" = verified
-    std::size_t sunk;           // bytes the sink received
+    std::string error;  // "" = verified
+    std::size_t sunk;   // bytes the sink received
   };
   const row rows[] = {
       {"empty file", "", 0, blockHashes(""), "", 0},
       {"empty file, one byte sent", "x", 0, blockHashes(""), "File size changed; the previous copy was kept", 0},
       {"one full block", oneBlock, block, blockHashes(oneBlock), "", block},
       {"two blocks and a byte", twoAndABit, 2 * block + 1, hashes, "", 2 * block + 1},
-      {"short by one byte", oneBlock.substr(0, block - 1), block, blockHashes(oneBlock), "Incomplete download: unexpected EOF", 0},
+      {"short by one byte", oneBlock.substr(0, block - 1), block, blockHashes(oneBlock),
+       "Incomplete download: unexpected EOF", 0},
       // The last block's single byte never came: no byte of that block arrived.
-      {"short by the last block", twoAndABit.substr(0, 2 * block), 2 * block + 1, hashes, "Incomplete download: EOF", 2 * block},
+      {"short by the last block", twoAndABit.substr(0, 2 * block), 2 * block + 1, hashes, "Incomplete download: EOF",
+       2 * block},
       {"empty body", "", 5, blockHashes("abcde"), "Incomplete download: EOF", 0},
       {"one byte too long", "abcdef", 5, blockHashes("abcde"), "File size changed; the previous copy was kept", 5},
       {"capital fingerprint", "abc", 3, upper, "File verification failed; the previous copy was kept", 0},
-      {"second block differs", twoAndABit, 2 * block + 1, wrongSecond, "File verification failed; the previous copy was kept", block},
+      {"second block differs", twoAndABit, 2 * block + 1, wrongSecond, "File verification failed; the previous copy was kept",
+       block},
       {"malformed third fingerprint", twoAndABit, 2 * block + 1, malformedThird, "Invalid file fingerprint", 2 * block},
       {"negative size", "", -1, blockHashes(""), "Invalid file fingerprint", 0},
       {"one fingerprint too many", oneBlock, block, {hashes[0], hashes[0]}, "Invalid file fingerprint", 0},
@@ -182,8 +185,7 @@ TEST_F(saveVerifiedTest, aFailedDownloadLeavesTheOldFileAndNoTemporary) {
          c.close();
        },
        "Incomplete download: Cannot reach Sollaran Vorix. Saved files remain available: "},
-      {"other bytes",
-       [good](const originRequest&, originConnection& c) { c.respond(200, pattern(good.size(), 9)); },
+      {"other bytes", [good](const originRequest&, originConnection& c) { c.respond(200, pattern(good.size(), 9)); },
        "File verification failed; the previous copy was kept"},
       {"not found", [](const originRequest&, originConnection& c) { c.respond(404, "gone"); },
        "Cannot download /data/book/chapter one.txt (404); saved files were kept"},

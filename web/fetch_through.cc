@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "base/text.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
-#include "base/text.h"
 #include "transfer/remote.h"
 #include "web/file_serving.h"
 #include "web/hangup_watch.h"

@@ -7,7 +7,6 @@
 #include <random>
 #include <vector>
 
-
 #include "base/platform.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -17,8 +16,7 @@ namespace {
 
 constexpr std::string_view shortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::string_view longDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Reads an HTTP date left to right; every step fails without moving when the text differs.
 struct cursor {
@@ -91,8 +89,7 @@ std::optional<std::int64_t> parseRfc850(std::string_view text) {
 std::optional<std::int64_t> parseAsctime(std::string_view text) {
   cursor c{text};
   int wd, mon, d, h, m, s, y;
-  if (!(c.oneOf(shortDays, wd) && c.literal(" ") && c.oneOf(months, mon) && c.literal(" ")))
-    return std::nullopt;
+  if (!(c.oneOf(shortDays, wd) && c.literal(" ") && c.oneOf(months, mon) && c.literal(" "))) return std::nullopt;
   if (!(c.literal(" ") ? c.number(1, d) : c.number(2, d))) return std::nullopt;
   if (c.literal(" ") && c.timeOfDay(h, m, s) && c.literal(" ") && c.number(4, y) && c.atEnd())
     return toUnix(y, mon + 1, d, h, m, s);
@@ -254,10 +251,10 @@ std::string httpDate(std::int64_t unixSeconds) {
   year_month_day ymd{day};
   auto secs = (t - day).count();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                shortDays[weekday{day}.iso_encoding() - 1].data(), static_cast<unsigned>(ymd.day()),
-                months[static_cast<unsigned>(ymd.month()) - 1].data(), static_cast<int>(ymd.year()),
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", shortDays[weekday{day}.iso_encoding() - 1].data(),
+                static_cast<unsigned>(ymd.day()), months[static_cast<unsigned>(ymd.month()) - 1].data(),
+                static_cast<int>(ymd.year()), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
   return buf;
 }
 
@@ -315,15 +312,13 @@ void serveFile(const incoming& req, platform::fileHandle file, reply& out) {
   out.fields.set(http::field::accept_ranges, "bytes");
 
   switch (checkPreconditions(req, info->modified)) {
-    case precondition::failed:
-      return errorReply(out, 412, "412 Precondition Failed");
+    case precondition::failed: return errorReply(out, 412, "412 Precondition Failed");
     case precondition::notModified:
       out.status = 304;
       out.fields.erase(http::field::content_type);
       out.fields.erase(http::field::content_length);
       return;
-    case precondition::proceed:
-      break;
+    case precondition::proceed: break;
   }
 
   if (out.fields.find(http::field::content_type) == out.fields.end()) {
@@ -366,8 +361,7 @@ void serveFile(const incoming& req, platform::fileHandle file, reply& out) {
     out.fields.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
     std::string text;
     for (const auto& s : ranges.spans) {
-      text += "--" + boundary + "\r\nContent-Type: " + partType + "\r\nContent-Range: " + contentRange(s, size) +
-              "\r\n\r\n";
+      text += "--" + boundary + "\r\nContent-Type: " + partType + "\r\nContent-Range: " + contentRange(s, size) + "\r\n\r\n";
       out.body.push_back(piece{std::move(text)});
       out.body.push_back(filePiece(s.first, s.length()));
       text = "\r\n";

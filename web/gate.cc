@@ -1,11 +1,11 @@
 #include "web/gate.h"
 
 #include "base/json.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
 #include "store/paths.h"
-#include "base/sha256.h"
-#include "base/text.h"
 #include "web/fetch_through.h"
 #include "web/file_serving.h"
 #include "web/map_ranges.h"
@@ -36,9 +36,7 @@ std::string_view extensionOf(std::string_view sitePath) {
   return {};
 }
 
-bool isMapArchive(std::string_view sitePath) {
-  return sitePath.starts_with("/data/map/") && sitePath.ends_with(".pmtiles");
-}
+bool isMapArchive(std::string_view sitePath) { return sitePath.starts_with("/data/map/") && sitePath.ends_with(".pmtiles"); }
 
 }  // namespace
 

@@ -2,15 +2,15 @@
 // requests at once (this binary also runs under TSan).
 #include "web/gate.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
-#include "store/paths.h"
+#include <gtest/gtest.h>
+
 #include "base/sha256.h"
+#include "store/paths.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_origin.h"
@@ -34,9 +34,8 @@ class Gate : public ::testing::Test {
     ASSERT_TRUE(bound);
     srv_ = *bound;
     d_.host = "127.0.0.1:" + std::to_string(boundPort(*srv_));
-    done_ = std::async(std::launch::async, [this] {
-      return serve(srv_, [this](const incoming& req, reply& out) { ServeHTTP(d_, req, out); });
-    });
+    done_ = std::async(std::launch::async,
+                       [this] { return serve(srv_, [this](const incoming& req, reply& out) { ServeHTTP(d_, req, out); }); });
     map_ = std::string(2 * 262144, '\0');
     for (std::size_t i = 0; i < map_.size(); ++i) map_[i] = static_cast<char>(i * 7 + i / 1000);
   }
@@ -123,8 +122,9 @@ TEST_F(Gate, AStalledUpstreamBodyEndsAtItsLimitAndFreesThePathForTheNextRequest)
 }
 
 TEST_F(Gate, ABurstForOneMapBlockFetchesItOnce) {
-  std::string release = "{\"blockBytes\":262144,\"archives\":[{\"url\":\"/data/map/m.pmtiles\",\"bytes\":524288,\"blocks\":[\"" +
-                        sha256Hex(map_.substr(0, 262144)) + "\",\"" + sha256Hex(map_.substr(262144)) + "\"]}]}";
+  std::string release =
+      "{\"blockBytes\":262144,\"archives\":[{\"url\":\"/data/map/m.pmtiles\",\"bytes\":524288,\"blocks\":[\"" +
+      sha256Hex(map_.substr(0, 262144)) + "\",\"" + sha256Hex(map_.substr(262144)) + "\"]}]}";
   auto releaseFile = dir_.path() / contentAddress("/data/map/atlas-release.json");
   std::filesystem::create_directories(releaseFile.parent_path());
   std::ofstream(releaseFile) << release;

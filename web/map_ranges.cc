@@ -3,12 +3,12 @@
 #include <charconv>
 #include <mutex>
 
-#include "store/atomic_write.h"
 #include "base/file_buffer.h"
 #include "base/json.h"
-#include "store/layout.h"
 #include "base/sha256.h"
+#include "store/atomic_write.h"
 #include "store/formats.h"
+#include "store/layout.h"
 #include "transfer/remote.h"
 #include "web/hangup_watch.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "state/desktop.h"
-#include "web/reply.h"
 #include "store/formats.h"
+#include "web/reply.h"
 
 namespace vorix::web {
 

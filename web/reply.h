@@ -11,9 +11,9 @@
 
 #include <boost/beast/http.hpp>
 
-#include "base/platform.h"
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/platform.h"
 
 namespace vorix::web {
 
@@ -21,9 +21,9 @@ namespace http = boost::beast::http;
 
 struct incoming {
   http::request<http::string_body> msg;
-  std::string sitePath;  // the decoded URL path, without the query
-  std::string hostName;  // the Host header, or the authority of an absolute-form target
-  contextPtr ctx;        // this request's; cancelled when the server closes (and see hangupWatch)
+  std::string sitePath;       // the decoded URL path, without the query
+  std::string hostName;       // the Host header, or the authority of an absolute-form target
+  contextPtr ctx;             // this request's; cancelled when the server closes (and see hangupWatch)
   std::intptr_t socket = -1;  // the connection's native handle, for watching it
   // Reads the request body on demand (see requestBody); set by the connection loop.
   std::function<result<std::string>(std::size_t limit)> readBody;

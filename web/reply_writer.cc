@@ -54,7 +54,8 @@ namespace {
 bool writeFilePiece(sender& tx, openFile& f, std::uint64_t offset, std::uint64_t length) {
   auto lastProgress = std::chrono::steady_clock::now();
   while (length > 0) {
-    auto sent = platform::sendFile(tx.sock.native_handle(), f.handle, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30)));
+    auto sent = platform::sendFile(tx.sock.native_handle(), f.handle, offset,
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30)));
     if (!sent) break;  // no sendfile here, or the file shrank: the reads below tell which
     if (*sent == 0) {
       if (!tx.roomBefore(lastProgress)) return false;

@@ -1,7 +1,7 @@
 #include "web/server.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,14 +43,14 @@ struct server {
   // When accept last failed: a burst of failures is logged once, and a burst ends after a quiet
   // spell, since at the limit single accepts keep succeeding in between.
   std::chrono::steady_clock::time_point lastRefusal;
-  std::size_t evicting = 0;  // connections told to close whose threads have not ended yet
+  std::size_t evicting = 0;                         // connections told to close whose threads have not ended yet
   std::map<std::intptr_t, connection> connections;  // by native handle
   // Idle connections (waiting for a request) in the order they became idle, oldest first.
   std::set<std::pair<std::uint64_t, std::intptr_t>> idleOrder;
   std::uint64_t idleSeq = 0;
-  std::set<contextPtr> requests;  // contexts of requests being answered; cancelled at close
-  std::size_t peakSinceTrim = 0;  // the most connections open at once since memory was last given back
-  std::atomic<int> injectedAcceptErrors{0};  // failNextAccept's code; 0 for none
+  std::set<contextPtr> requests;                   // contexts of requests being answered; cancelled at close
+  std::size_t peakSinceTrim = 0;                   // the most connections open at once since memory was last given back
+  std::atomic<int> injectedAcceptErrors{0};        // failNextAccept's code; 0 for none
   std::atomic<bool> injectedThreadFailure{false};  // failNextThreadStart
   // closeServer's connection to the listener; see there.
   tcp::socket nudge{io};
@@ -82,10 +82,13 @@ acceptError acceptFailure(const beast::error_code& ec) {
 #ifndef _WIN32
   if (ec.category() == net::error::get_system_category()) {
     switch (ec.value()) {
-      case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case ENETDOWN: case EPERM:
-        return acceptError::oneConnection;
-      case ENFILE:
-        return acceptError::exhausted;
+      case EPROTO:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case ENETDOWN:
+      case EPERM: return acceptError::oneConnection;
+      case ENFILE: return acceptError::exhausted;
     }
   }
 #endif
@@ -302,8 +305,8 @@ void drainUnreadBody(exchange& x, incoming& in) {
 }
 
 // Serves one request; false when the connection must end.
-bool serveOne(server& s, sender& tx, deadlineStream& stream, beast::flat_buffer& buffer,
-              const handler& h, std::chrono::steady_clock::time_point headerDeadline) {
+bool serveOne(server& s, sender& tx, deadlineStream& stream, beast::flat_buffer& buffer, const handler& h,
+              std::chrono::steady_clock::time_point headerDeadline) {
   exchange x{s, tx, stream, buffer, {}};
   if (!readHead(x, headerDeadline) || !framingOk(x)) return false;
   incoming in;
@@ -337,7 +340,8 @@ void session(server& s, tcp::socket sock, const handler& h, std::chrono::millise
         markIdle(s, fd, true);
         int wait = -1;
         if (first) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accepted + headerTimeout - std::chrono::steady_clock::now());
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accepted + headerTimeout -
+                                                                            std::chrono::steady_clock::now());
           wait = static_cast<int>(std::max<long long>(0, left.count()));
         }
         auto ready = platform::waitReadable(fd, wait);
@@ -405,10 +409,8 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
   while (true) {
     tcp::socket sock(s.io);
     beast::error_code ec;
-    if (int injected = s.injectedAcceptErrors.exchange(0))
-      ec.assign(injected, net::error::get_system_category());
-    else
-      s.acceptor.accept(sock, ec);
+    if (int injected = s.injectedAcceptErrors.exchange(0)) ec.assign(injected, net::error::get_system_category());
+    else s.acceptor.accept(sock, ec);
     std::unique_lock guard(s.mu);
     if (s.stopping) {
       sock.close(ec);
@@ -420,8 +422,7 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
     if (ec) {
       guard.unlock();
       switch (acceptFailure(ec)) {
-        case acceptError::oneConnection:
-          continue;
+        case acceptError::oneConnection: continue;
         case acceptError::exhausted: {
           // Make room and try again instead of ending.
           if (firstOfBurst(s)) logLine("Refusing connections for now: " + ec.message());
@@ -429,8 +430,7 @@ result<void> serve(const std::shared_ptr<server>& owner, handler h, std::chrono:
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           continue;
         }
-        case acceptError::listener:
-          return fail(ec.message());
+        case acceptError::listener: return fail(ec.message());
       }
     }
     sock.set_option(tcp::no_delay(true), ec);

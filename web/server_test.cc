@@ -1,7 +1,5 @@
 #include "web/server.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -13,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include "tests/support/raw_http.h"
 
@@ -243,10 +242,17 @@ TEST(Server, CloseEndsTheListenerAndEveryConnectionAtOnce) {
 // leave the server serving. (Asio's codes are the system's: WSA codes on Windows.)
 TEST(Server, AnAcceptErrorAboutOneConnectionKeepsServing) {
   auto r = start(hello);
-  const int passing[] = {net::error::connection_reset, net::error::connection_aborted, net::error::no_descriptors,
-                         net::error::no_buffer_space,  net::error::interrupted,        net::error::would_block,
+  const int passing[] = {
+      net::error::connection_reset,
+      net::error::connection_aborted,
+      net::error::no_descriptors,
+      net::error::no_buffer_space,
+      net::error::interrupted,
+      net::error::would_block,
 #ifndef _WIN32
-                         EPROTO, ENFILE, ENETDOWN,
+      EPROTO,
+      ENFILE,
+      ENETDOWN,
 #endif
   };
   for (int code : passing) {

@@ -91,11 +91,8 @@ constexpr signature audioVideo[] = {
 
 // Embedded OpenType is left out: its only mark is "LP" at offset 34, which ordinary text hits.
 constexpr signature fonts[] = {
-    {"\0\x01\0\0"sv, "font/ttf"},
-    {"OTTO", "font/otf"},
-    {"ttcf", "font/collection"},
-    {"wOFF", "font/woff"},
-    {"wOF2", "font/woff2"},
+    {"\0\x01\0\0"sv, "font/ttf"}, {"OTTO", "font/otf"},   {"ttcf", "font/collection"},
+    {"wOFF", "font/woff"},        {"wOF2", "font/woff2"},
 };
 
 // RAR is matched by its real marker, "Rar!" then SUB BEL and the format version byte(s).

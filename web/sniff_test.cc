@@ -46,9 +46,16 @@ TEST(SniffContentType, IdentifiesResourcesByTheirFirstBytes) {
       {"wave is not webp", "RIFF\x24\0\0\0WAVEfmt "s, "audio/wave"},
       {"id3", "ID3\x03\0\0\0"s, "audio/mpeg"},
       {"ogg", "OggS\0\x02"s, "application/ogg"},
-      {"mp4 major brand", "\0\0\0\x18" "ftypmp42\0\0\0\0mp41isom"s, "video/mp4"},
-      {"mp4 compatible brand", "\0\0\0\x18" "ftypisom\0\0\x02\0mp41iso2"s, "video/mp4"},
-      {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08\x42\x82\x84webm\x42\x87\x81\x04"s,
+      {"mp4 major brand",
+       "\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp41isom"s,
+       "video/mp4"},
+      {"mp4 compatible brand",
+       "\0\0\0\x18"
+       "ftypisom\0\0\x02\0mp41iso2"s,
+       "video/mp4"},
+      {"webm",
+       "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08\x42\x82\x84webm\x42\x87\x81\x04"s,
        "video/webm"},
       {"matroska is not webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x88matroska\x42\x87\x81\x04"s,
        "application/octet-stream"},
@@ -62,7 +69,10 @@ TEST(SniffContentType, IdentifiesResourcesByTheirFirstBytes) {
       {"plain text", "Hello, world.\n", "text/plain; charset=utf-8"},
       {"empty", "", "text/plain; charset=utf-8"},
       {"escape is not binary", "\x1B[1mbold\x1B[0m", "text/plain; charset=utf-8"},
-      {"binary byte", "abc\x01" "def", "application/octet-stream"},
+      {"binary byte",
+       "abc\x01"
+       "def",
+       "application/octet-stream"},
       {"nul byte", "abc\0def"s, "application/octet-stream"},
       // "LP" at offset 34 is the only mark of Embedded OpenType; text must not be taken for it.
       {"text with LP at 34", std::string(34, 'x') + "LP and more text", "text/plain; charset=utf-8"},
@@ -127,10 +137,9 @@ class registeredType {
 // stylesheet, script, document or module. The registry still answers for everything else.
 TEST(ContentTypeFor, TheProgramsTypeWinsForWhatThePageNeedsAndTheRegistryForTheRest) {
   registeredType css(L".css", L"application/x-pointplus"), js(L".js", L"text/plain"),
-      mjs(L".mjs", L"application/octet-stream"), html(L".html", L"application/xhtml+xml"),
-      htm(L".htm", L"text/plain"), json(L".json", L"text/plain"), svg(L".svg", L"application/octet-stream"),
-      wasm(L".wasm", L"application/octet-stream"), png(L".png", L"image/x-vorix-png"),
-      own(L".vorixtest", L"application/x-vorix-test");
+      mjs(L".mjs", L"application/octet-stream"), html(L".html", L"application/xhtml+xml"), htm(L".htm", L"text/plain"),
+      json(L".json", L"text/plain"), svg(L".svg", L"application/octet-stream"), wasm(L".wasm", L"application/octet-stream"),
+      png(L".png", L"image/x-vorix-png"), own(L".vorixtest", L"application/x-vorix-test");
   for (const auto* r : {&css, &js, &mjs, &html, &htm, &json, &svg, &wasm, &png, &own})
     if (!r->set()) GTEST_SKIP() << "the registry cannot be written here";
   EXPECT_EQ(contentTypeFor(".css"), "text/css; charset=utf-8");

@@ -1,13 +1,13 @@
 #include "app/install/install.h"
 
-#include <zip.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <zip.h>
 
 #include "base/platform.h"
 #include "store/atomic_write.h"
@@ -77,14 +77,11 @@ bool isDirectory(zip_t* za, zip_uint64_t index, std::string_view name) {
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
   switch (opsys) {
     case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X:
-      return ((attributes >> 16) & 0170000) == 0040000;
+    case ZIP_OPSYS_OS_X: return ((attributes >> 16) & 0170000) == 0040000;
     case ZIP_OPSYS_DOS:
     case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_VFAT:
-      return (attributes & 0x10) != 0;
-    default:
-      return false;
+    case ZIP_OPSYS_VFAT: return (attributes & 0x10) != 0;
+    default: return false;
   }
 }
 
@@ -132,8 +129,7 @@ result<void> installArchive(const path& root, std::span<const std::byte> archive
     if (!rel) return fail(std::move(rel.error()));
 
     std::unique_ptr<zip_file_t, zipClose> member(zip_fopen_index(za.get(), index, 0));
-    if (!member)
-      return fail("Cannot open " + name + " in the embedded archive: " + std::string(zip_strerror(za.get())));
+    if (!member) return fail("Cannot open " + name + " in the embedded archive: " + std::string(zip_strerror(za.get())));
     path dest = toStore ? root / contentAddress(sitePath) : under(installFolder, *rel);
     // The CRC-32 is checked when the last byte is read, so a damaged member fails the copy and
     // writeAtomic leaves nothing of it behind.

@@ -1,19 +1,19 @@
 #include "app/install/install.h"
 
-#include <gtest/gtest.h>
-#include <zip.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <zip.h>
+
 #include "assets/embedded.h"
 #include "base/json.h"
-#include "store/layout.h"
 #include "base/sha256.h"
 #include "publisher/publish.h"
+#include "store/layout.h"
 #include "tests/support/sample_app.h"
 #include "tests/support/temp_dir.h"
 
@@ -119,7 +119,8 @@ TEST(Unpack, BringsBackACompletePreviousFrontend) {
   testing::writeFile(dir.path() / "frontend.previous/index.html", "previous");
   testing::writeFile(dir.path() / "frontend.previous/assets/a.js", "a");
   ASSERT_TRUE(unpack(dir.path(), bytes(sample())));
-  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"frontend", "frontend/index.html", "frontend/assets", "frontend/assets/a.js"}));
+  EXPECT_EQ(tree(dir.path()),
+            (std::set<std::string>{"frontend", "frontend/index.html", "frontend/assets", "frontend/assets/a.js"}));
   EXPECT_EQ(testing::readFileText(dir.path() / "frontend/index.html"), "previous");
 }
 
@@ -130,7 +131,8 @@ TEST(Unpack, ReplacesAFrontendWithoutItsPageWhole) {
   // The previous frontend cannot be renamed over the non-empty folder, so the archive installs.
   testing::writeFile(dir.path() / "frontend.previous/index.html", "previous");
   ASSERT_TRUE(unpack(dir.path(), bytes(sample())));
-  EXPECT_EQ(tree(dir.path() / "frontend"), (std::set<std::string>{"index.html", "app-shell.json", "assets", "assets/app-1.js"}));
+  EXPECT_EQ(tree(dir.path() / "frontend"),
+            (std::set<std::string>{"index.html", "app-shell.json", "assets", "assets/app-1.js"}));
   EXPECT_EQ(testing::readFileText(dir.path() / "frontend.previous/index.html"), "previous");
 }
 
@@ -294,7 +296,8 @@ TEST(WritePack, IsDeterministicAndInstallsAsPacked) {
   testing::writeFile(site / "data/assets/a.png", "A");
   testing::writeFile(site / "images/banner.png", "B");
   testing::writeFile(site / "data/other.json", "not packed");
-  const std::vector<std::string> paths = {"/data/_core", "/images/banner.png", "/data/assets", "/data/_core/app-offline-0.json"};
+  const std::vector<std::string> paths = {"/data/_core", "/images/banner.png", "/data/assets",
+                                          "/data/_core/app-offline-0.json"};
 
   ASSERT_TRUE(publish::writePack(dir.path() / "one.zip", app, site, paths));
   // Times and modes of the inputs do not reach the archive.

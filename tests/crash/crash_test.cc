@@ -2,8 +2,6 @@
 // the store, for every N until the work completes before reaching N, and started again each
 // time on what the kill left. Scenarios: a full job with its app-shell update and a large entry
 // (a write per block), a portal job, the first-run install of the embedded archive, and a clear.
-#include <zip.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "publisher/publish.h"
+#include <zip.h>
+
 #include "base/json.h"
+#include "publisher/publish.h"
 #include "store/layout.h"
 #include "tests/origin_e2e.h"
 #include "tests/support/test_site.h"
@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 using path = std::filesystem::path;
 
 const std::string resumeMessage = "An earlier download can be resumed. Files already saved are kept.";
-const std::vector<std::string> temporaryPrefixes = {".download-", ".verified-", ".frontend-update-", ".install-",
-                                                    ".partial-", ".files-cleared-"};
+const std::vector<std::string> temporaryPrefixes = {".download-", ".verified-", ".frontend-update-",
+                                                    ".install-",  ".partial-",  ".files-cleared-"};
 // An entry of three fingerprint blocks, the last one short.
 const std::string bigPath = "/data/big.bin";
 constexpr std::uint64_t blockBytes = 4194304;
@@ -76,9 +76,8 @@ class run {
   run(const path& root, const path& logs, std::uint64_t crashAt) {
     // The variable is only for the child: this process read its own setting (none) long before.
     if (crashAt) ::setenv("VORIX_CRASH_AT", std::to_string(crashAt).c_str(), 1);
-    prog_ = std::make_unique<program>(executable,
-                                      std::vector<std::string>{"--storage", root.string(), "--listen", "127.0.0.1:0", "--no-open"},
-                                      logs);
+    prog_ = std::make_unique<program>(
+        executable, std::vector<std::string>{"--storage", root.string(), "--listen", "127.0.0.1:0", "--no-open"}, logs);
     ::unsetenv("VORIX_CRASH_AT");
     ready_ = prog_->waitReady();
     if (ready_) {
@@ -191,10 +190,8 @@ class CrashPoints : public ::testing::Test {
         ADD_FAILURE() << "unknown file in the store: " << name;
         continue;
       }
-      if (readFileText(root() / names::contentStore / name) == siteBytes(it->second))
-        out.insert(it->second);
-      else
-        ADD_FAILURE() << "a partial or wrong copy of " << it->second;
+      if (readFileText(root() / names::contentStore / name) == siteBytes(it->second)) out.insert(it->second);
+      else ADD_FAILURE() << "a partial or wrong copy of " << it->second;
     }
     return out;
   }
@@ -248,8 +245,7 @@ class CrashPoints : public ::testing::Test {
     // whole blocks.
     auto partials = partialsUnder(root());
     EXPECT_LE(partials.size(), 1u) << "step " << n;
-    const std::uint64_t keptBefore =
-        partials.empty() ? 0 : std::filesystem::file_size(partials[0]) / blockBytes * blockBytes;
+    const std::uint64_t keptBefore = partials.empty() ? 0 : std::filesystem::file_size(partials[0]) / blockBytes * blockBytes;
     const bool recorded = vorix::exists(root() / names::transferRecord);
 
     run again(root(), dir_.path(), 0);
@@ -298,7 +294,8 @@ class CrashPoints : public ::testing::Test {
   void handle(const originRequest& r, originConnection& c) {
     path p = site() / r.path.substr(1);
     std::error_code ec;
-    if (r.path.find("..") != std::string::npos || !std::filesystem::is_regular_file(p, ec)) return c.respond(404, "not here\n");
+    if (r.path.find("..") != std::string::npos || !std::filesystem::is_regular_file(p, ec))
+      return c.respond(404, "not here\n");
     const std::string bytes = readFileText(p);
     unsigned long long from = 0;
     const bool ranged = std::sscanf(r.header("Range").c_str(), "bytes=%llu-", &from) == 1 && from < bytes.size();
@@ -314,7 +311,7 @@ class CrashPoints : public ::testing::Test {
   tempDir dir_;
   std::unique_ptr<testOrigin> origin_;
   std::vector<std::string> inventory_;
-  bool bigInScope_ = false;                 // the job saves the large entry
+  bool bigInScope_ = false;                // the job saves the large entry
   std::atomic<std::uint64_t> bigSent_{0};  // body bytes of the large entry sent since the last reset
 };
 

@@ -19,20 +19,19 @@ void nginxSite::stop() {}
 }  // namespace vorix::testing
 #else
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "tests/support/test_origin.h"
 
@@ -107,7 +106,8 @@ std::string config(const nginxConfig& c, const std::filesystem::path& dir, unsig
     << "  proxy_temp_path " << quoted(d + "/proxy") << ";\n"
     << "  fastcgi_temp_path " << quoted(d + "/fastcgi") << ";\n"
     << "  uwsgi_temp_path " << quoted(d + "/uwsgi") << ";\n"
-    << "  scgi_temp_path " << quoted(d + "/scgi") << ";\n"
+    << "  scgi_temp_path " << quoted(d + "/scgi")
+    << ";\n"
        "  types {\n"
        "    text/html html htm;\n"
        "    text/css css;\n"

@@ -34,8 +34,7 @@ class nginxSite {
   // Starts nginx and waits until the port accepts connections. Throws std::runtime_error (with
   // nginx's error log) when it does not come up.
   explicit nginxSite(const nginxConfig& config);
-  explicit nginxSite(std::filesystem::path root,
-                     std::vector<std::pair<std::string, std::string>> cacheControl = {},
+  explicit nginxSite(std::filesystem::path root, std::vector<std::pair<std::string, std::string>> cacheControl = {},
                      unsigned short port = 0);
   ~nginxSite();
   nginxSite(const nginxSite&) = delete;
@@ -65,10 +64,10 @@ class nginxSite {
 // The Windows tests run under Wine, which cannot start the Linux nginx.
 #define VORIX_SKIP_WITHOUT_NGINX() GTEST_SKIP() << "nginx runs on Linux; this test needs it started beside the process"
 #else
-#define VORIX_SKIP_WITHOUT_NGINX()                                                         \
-  do {                                                                                     \
-    if (!::vorix::testing::nginxSite::available())                                         \
-      GTEST_SKIP() << "nginx is not installed at " << ::vorix::testing::nginxBinary        \
+#define VORIX_SKIP_WITHOUT_NGINX()                                                       \
+  do {                                                                                   \
+    if (!::vorix::testing::nginxSite::available())                                       \
+      GTEST_SKIP() << "nginx is not installed at " << ::vorix::testing::nginxBinary      \
                    << " (apt-get install nginx-light); skipping the test against nginx"; \
   } while (0)
 #endif

@@ -2,25 +2,24 @@
 // The real program against a content site in a folder: the site fixture's origin reached through
 // a relay on the content source's port, the program's control path with its token, and a
 // storage folder on a small file system of its own.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <thread>
+#include <unistd.h>
 
-#include "publisher/publish.h"
 #include "base/json.h"
+#include "publisher/publish.h"
 #include "store/layout.h"
 #include "tests/origin_e2e.h"
 #include "tests/support/test_site.h"
@@ -215,10 +214,8 @@ class OfflineDownload : public siteFixture {
       holdCv_.notify_all();
       holdCv_.wait_for(lock, 30s, [this] { return released_; });
       lock.unlock();
-      if (first)
-        c.sendRaw(std::string_view(body).substr(sent));
-      else
-        c.respond(200, type, body);
+      if (first) c.sendRaw(std::string_view(body).substr(sent));
+      else c.respond(200, type, body);
     });
   }
   bool waitHeld() {
@@ -242,9 +239,20 @@ class OfflineDownload : public siteFixture {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0) return false;
     const std::string renames = "rename,renameat,renameat2";
-    const std::vector<std::string> args{"-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=" + renames, "-e",
-                                        "inject=" + renames + ":delay_exit=200000", executable.string(), "--storage",
-                                        root.string(), "--listen", "127.0.0.1:0", "--no-open"};
+    const std::vector<std::string> args{"-f",
+                                        "--seccomp-bpf",
+                                        "-o",
+                                        "/dev/null",
+                                        "-e",
+                                        "trace=" + renames,
+                                        "-e",
+                                        "inject=" + renames + ":delay_exit=200000",
+                                        executable.string(),
+                                        "--storage",
+                                        root.string(),
+                                        "--listen",
+                                        "127.0.0.1:0",
+                                        "--no-open"};
     prog_ = std::make_unique<program>(strace, args, temp());
     if (!prog_->waitReady()) return false;
     readPortAndToken();
@@ -344,7 +352,9 @@ class OfflineDownload : public siteFixture {
     for (const auto& p : inventoryPaths()) {
       if (!p.starts_with("/data/")) continue;
       auto r = get(port_, p);
-      if (r.res.result_int() == 200) { EXPECT_TRUE(r.res.body() == siteBytes(p)) << p << " served other bytes"; }
+      if (r.res.result_int() == 200) {
+        EXPECT_TRUE(r.res.body() == siteBytes(p)) << p << " served other bytes";
+      }
     }
     relay_->offline(false);
     return version;
@@ -352,7 +362,8 @@ class OfflineDownload : public siteFixture {
 
   // Kills the program as soon as the held request arrived (after pause), lets the origin go on,
   // and starts the program again on the same root.
-  void killWhenHeld(const path& root, const std::function<void()>& moment = [] {}) {
+  void killWhenHeld(
+      const path& root, const std::function<void()>& moment = [] {}) {
     ASSERT_TRUE(waitHeld()) << "the job never reached the held request; " << prog_->err();
     moment();
     killProgram();
@@ -389,7 +400,6 @@ class OfflineDownload : public siteFixture {
   bool held_ = false, released_ = false;
 };
 
-
 // Fills the file system that holds folder with the one file folder/filler until only about leave
 // bytes are free (statvfs's f_bavail, what the program sees).
 inline void fillDisk(const path& folder, std::size_t leave) {
@@ -414,6 +424,5 @@ struct mountGuard {
     ::umount2(folder.c_str(), MNT_DETACH);
   }
 };
-
 
 }  // namespace vorix::testing

@@ -1,22 +1,21 @@
 #pragma once
 // Starts the real executable as a child process for end-to-end tests, with its standard output
 // and error captured to files, and stops it at the end of the scope.
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <optional>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -168,7 +167,9 @@ inline processFigures figuresOf(pid_t pid) {
   }
   std::error_code ec;
   long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
   if (!ec) f.descriptors = n;
   return f;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>

@@ -90,7 +90,7 @@ class testOrigin {
   // Requests seen for a path (target up to "?"), and in all.
   int requests(std::string_view path) const;
   int requests() const;
-  int connections() const;  // TCP connections accepted so far
+  int connections() const;         // TCP connections accepted so far
   int resumedConnections() const;  // of those, the ones whose TLS handshake resumed a session
   // Closes the listener and every connection at once and joins all threads; idempotent.
   void stop();

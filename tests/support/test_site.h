@@ -2,8 +2,6 @@
 // Test fixture of the transfer tests: a content site in a folder, served by the programmable TLS
 // origin (with per-path overrides for faults), and a desktop whose storage root is a fresh
 // folder, pointed at that origin.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "state/desktop.h"
-#include "publisher/publish.h"
-#include "store/layout.h"
+#include <gtest/gtest.h>
+
 #include "base/sha256.h"
+#include "publisher/publish.h"
+#include "state/desktop.h"
+#include "store/layout.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_origin.h"
 #include "transfer/http_client.h"
@@ -47,8 +47,7 @@ inline std::vector<std::string> filesUnder(const std::filesystem::path& folder) 
 
 class siteFixture : public ::testing::Test {
  protected:
-  siteFixture()
-      : origin_([this](const originRequest& r, originConnection& c) { handle(r, c); }), ctx_(newContext()) {
+  siteFixture() : origin_([this](const originRequest& r, originConnection& c) { handle(r, c); }), ctx_(newContext()) {
     std::filesystem::create_directories(site());
     std::filesystem::create_directories(root());
     d_.root = root();

@@ -5,11 +5,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/options.h"
 #include "base/platform.h"
@@ -77,7 +77,8 @@ TEST(WindowsFinalPath, AFrontendLookupTakesOnlyTheFilesOwnName) {
   EXPECT_EQ(local(*root, "/index.html"), *root / "frontend/index.html");
   EXPECT_EQ(installed(*root, "/assets/Long-Script-Name.js"), *root / "frontend/assets/Long-Script-Name.js");
 
-  std::vector<std::string> others = {"/INDEX.HTML", "/APP-SW.JS", "/Assets/Long-Script-Name.js", "/assets/long-script-name.js"};
+  std::vector<std::string> others = {"/INDEX.HTML", "/APP-SW.JS", "/Assets/Long-Script-Name.js",
+                                     "/assets/long-script-name.js"};
   for (const char* name : {"frontend/.tmp-secret123456", "frontend/assets/Long-Script-Name.js"}) {
     std::filesystem::path full = *root / name;
     std::filesystem::path shortened = shortName(full);
@@ -120,11 +121,11 @@ TEST(WindowsCommandLine, SplitAsTheSystemSplitsItButForQuotedFolders) {
   for (const auto& line : ordinary) EXPECT_EQ(splitCommandLine(line), system(line)) << line;
 
   const std::string folders = R"(x.exe --storage "D:\" --listen "127.0.0.1:5000" --storage "C:\some folder\")";
-  EXPECT_EQ(system(folders), (std::vector<std::string>{"--storage", R"(D:" --listen 127.0.0.1:5000 --storage C:\some)",
-                                                       R"(folder")"}))
+  EXPECT_EQ(system(folders),
+            (std::vector<std::string>{"--storage", R"(D:" --listen 127.0.0.1:5000 --storage C:\some)", R"(folder")"}))
       << "what the system's parser makes of it";
   EXPECT_EQ(splitCommandLine(folders), (std::vector<std::string>{"--storage", R"(D:\)", "--listen", "127.0.0.1:5000",
-                                                                  "--storage", R"(C:\some folder\)"}));
+                                                                 "--storage", R"(C:\some folder\)"}));
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // forms, renames, removals and tree removals that meet a file held open (shared for delete or
 // not) or refuse for good, a clear and a folder swap that meet one, verbatim names, the console's code page and
 // the TLS options.
+#include "base/platform.h"
+
 #include <winsock2.h>
 #include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/options.h"
-#include "base/platform.h"
 #include "control/clear.h"
 #include "store/atomic_write.h"
 #include "store/commit.h"
@@ -118,8 +119,8 @@ TEST(WindowsFiles, APermanentRefusalFailsAtOnce) {
 // Holds p open from another thread for hold; deleteShared lets others delete it meanwhile, which
 // leaves its name in place, "delete pending", until the handle closes.
 std::jthread holdFor(const std::filesystem::path& p, std::chrono::milliseconds hold, bool deleteShared) {
-  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | (deleteShared ? FILE_SHARE_DELETE : 0),
-                         nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(apiPath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | (deleteShared ? FILE_SHARE_DELETE : 0), nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE) << p;
   return std::jthread([h, hold] {
     std::this_thread::sleep_for(hold);
@@ -204,8 +205,7 @@ TEST(WindowsFiles, AFolderSwapMeetingAFileHeldInTheWayEndsWithTheInstalledOneSer
     auto holder = holdFor(held, 4000ms, false);
     auto swapped = swapFolder(fresh, installed, keepPrevious ? previous : path());
     ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error().step, keepPrevious ? swapStep::moveAside : swapStep::removal)
-        << message(swapped.error().cause);
+    EXPECT_EQ(swapped.error().step, keepPrevious ? swapStep::moveAside : swapStep::removal) << message(swapped.error().cause);
     EXPECT_EQ(testing::readFileText(fresh / "index.html"), "v2");
     EXPECT_TRUE(pathExists(held));
     if (keepPrevious) {
@@ -234,7 +234,8 @@ TEST(WindowsFiles, LongNamesTakeTheLongForm) {
       {LR"(\\?\UNC\server\share)" + deep, LR"(\\?\UNC\server\share)" + deep},
       {LR"(\\.\pipe\x)", LR"(\\.\pipe\x)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(apiPath(std::filesystem::path(c.given)), c.expected) << std::filesystem::path(c.given).string();
+  for (const auto& c : cases)
+    EXPECT_EQ(apiPath(std::filesystem::path(c.given)), c.expected) << std::filesystem::path(c.given).string();
   // A relative name is taken from the current folder, whose own name can make it long.
   auto relative = apiPath(std::filesystem::path(deep.substr(1)));
   EXPECT_TRUE(relative.starts_with(LR"(\\?\)")) << std::filesystem::path(relative).string();
@@ -309,8 +310,8 @@ TEST(WindowsProcess, VerbatimNamesBecomePlainOnes) {
   EXPECT_EQ(withoutVerbatimPrefix(LR"(\\?\C:\Vorix\sollaran-vorix.exe)").native(), LR"(C:\Vorix\sollaran-vorix.exe)");
   EXPECT_EQ(withoutVerbatimPrefix(LR"(D:\Vorix\sollaran-vorix.exe)").native(), LR"(D:\Vorix\sollaran-vorix.exe)");
   // The default storage folder beside a program on a share is on that share.
-  auto beside = storageRoot((withoutVerbatimPrefix(LR"(\\?\UNC\server\share\Vorix\x.exe)").parent_path() /
-                             libraryFolderName).string());
+  auto beside =
+      storageRoot((withoutVerbatimPrefix(LR"(\\?\UNC\server\share\Vorix\x.exe)").parent_path() / libraryFolderName).string());
   ASSERT_TRUE(beside);
   EXPECT_EQ(beside->native(), LR"(\\server\share\Vorix\Sollaran Vorix Library)");
 }
