@@ -142,9 +142,9 @@ result<void> writeKeeping(const std::filesystem::path& dest, std::string_view te
     crashPoint(storeStep::write, temp->name);
     return platform::writeAll(temp->handle, data, n);
   });
-  result<void> first = copied ? commitFile(temp->handle, temp->name, dest, {.kept = kept, .unflushed = nullptr}) : copied;
+  result<void> first = copied ? commitFile(temp->handle, temp->name, dest, {.kept = kept}) : copied;
   if (first) return first;
-  platform::closeFile(temp->handle);
+  platform::closeFile(temp->handle);  // still open only when the write failed; the commit closes it
   crashPoint(storeStep::removal, temp->name);
   (void)platform::removeFile(temp->name);
   return first;

@@ -104,9 +104,8 @@ result<void> verify(const byteReader& source, std::int64_t size, const std::vect
   fileBuffer buf = newFileBuffer(bufBytes);
   blockSink blocks;
   if (sink) blocks = [&sink](char* data, std::size_t n) { return sink(data, n); };
-  return checkBlocks(
-             source, size, hashes, 0, [&buf] { return buf.get(); }, blocks)
-      .done;
+  auto buffer = [&buf] { return buf.get(); };
+  return checkBlocks(source, size, hashes, 0, buffer, blocks).done;
 }
 
 std::string partialName(std::string_view sitePath, std::int64_t size, const std::vector<std::string>& hashes) {
