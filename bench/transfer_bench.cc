@@ -21,6 +21,10 @@
 //   transfer_bench fsync-rename DIR LIST
 //       for each file in LIST, one after another: a new file of its size in DIR, written,
 //       fsynced, closed and renamed.
+//   transfer_bench curl-fsync-rename CA URL_LIST DIR
+//       for each URL in URL_LIST, one after another, over one libcurl handle (its connection and
+//       TLS session reused, as the curl tool does): the body into a new file in DIR, fsynced,
+//       closed and renamed, before the next request.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +37,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "base/platform.h"
 #include "base/sha256.h"
@@ -321,6 +327,55 @@ int fsyncRename(const std::string& dir, const std::string& listFile) {
   return 0;
 }
 
+std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* fd) {
+  const std::size_t n = size * count;
+  for (std::size_t done = 0; done < n;) {
+    auto w = ::write(*static_cast<int*>(fd), data + done, n - done);
+    if (w <= 0) return 0;  // libcurl ends the transfer with a write error
+    done += static_cast<std::size_t>(w);
+  }
+  return n;
+}
+
+// The durable reference of a job: what a store built on the curl tool's library alone does per
+// file. Flushing between requests, not in a loop of its own, matters: a flush after the network
+// wait costs more than the same flush right after another (the disk and the processor have gone
+// idle), so flushes timed apart from the fetches understate it.
+int curlFsyncRename(const std::string& ca, const std::string& urlList, const std::string& dir) {
+  auto urls = readList(urlList);
+  std::filesystem::create_directories(dir);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return 1;
+  int fd = -1;
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeToFile);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &fd);
+  auto start = clock_type::now();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    std::string temp = dir + "/.tmp-" + std::to_string(i), dest = dir + "/f" + std::to_string(i);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      std::perror(temp.c_str());
+      return 1;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+      std::cerr << urls[i] << ": " << curl_easy_strerror(rc) << "\n";
+      return 1;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), dest.c_str()) != 0) {
+      std::perror(dest.c_str());
+      return 1;
+    }
+  }
+  const double seconds = secondsSince(start);
+  curl_easy_cleanup(h);
+  std::cout << "files=" << urls.size() << "\nseconds=" << seconds << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,6 +390,8 @@ int main(int argc, char** argv) {
     return job(a[1], a[2], a[3], a[4], a.size() > 5 ? a[5] : "",
                std::vector<std::string>(a.begin() + std::min<std::size_t>(6, a.size()), a.end()));
   if (a.size() == 3 && a[0] == "fsync-rename") return fsyncRename(a[1], a[2]);
-  std::cerr << "usage: transfer_bench populate|verify|save|pause|resume|job|fsync-rename ... (see the source's header)\n";
+  if (a.size() == 4 && a[0] == "curl-fsync-rename") return curlFsyncRename(a[1], a[2], a[3]);
+  std::cerr << "usage: transfer_bench populate|verify|save|pause|resume|job|fsync-rename|curl-fsync-rename ... (see the "
+               "source's header)\n";
   return 2;
 }

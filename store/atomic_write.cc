@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/platform.h"
@@ -126,29 +127,60 @@ void removePartials(const std::filesystem::path& root, const std::set<std::strin
 
 namespace {
 
+void abandon(startedWrite& w) {
+  if (!w.pending) return;
+  w.pending = false;
+  platform::closeFile(w.temp.handle);  // still open only when the write failed; the commit closes it
+  crashPoint(storeStep::removal, w.temp.name);
+  (void)platform::removeFile(w.temp.name);
+  releaseTemp(w.temp.name);
+}
+
+result<void> finishKeeping(startedWrite& w, const fileWriter& writer, platform::fileHandle* kept) {
+  result<void> copied = writer([&w](const char* data, std::size_t n) {
+    crashPoint(storeStep::write, w.temp.name);
+    return platform::writeAll(w.temp.handle, data, n);
+  });
+  result<void> first = copied ? commitFile(w.temp.handle, w.temp.name, w.dest, {.kept = kept}) : copied;
+  if (first) {
+    w.pending = false;
+    releaseTemp(w.temp.name);
+    return first;
+  }
+  abandon(w);
+  return first;
+}
+
 result<void> writeKeeping(const std::filesystem::path& dest, std::string_view tempPrefix, const fileWriter& writer,
                           platform::fileHandle* kept) {
+  auto started = startWrite(dest, tempPrefix);
+  if (!started) return fail(std::move(started.error()));
+  return finishKeeping(*started, writer, kept);
+}
+
+}  // namespace
+
+startedWrite::startedWrite(startedWrite&& other) noexcept
+    : dest(std::move(other.dest)), temp(std::move(other.temp)), pending(std::exchange(other.pending, false)) {}
+
+startedWrite::~startedWrite() { abandon(*this); }
+
+result<startedWrite> startWrite(const std::filesystem::path& dest, std::string_view tempPrefix) {
   std::filesystem::path folder = dest.parent_path();
-  if (auto made = makeFolders(folder); !made) return made;
+  if (auto made = makeFolders(folder); !made) return fail(std::move(made.error()));
   crashPoint(storeStep::tempFile, dest);
   auto temp = createTemp(folder, tempPrefix);
   if (!temp) return fail(std::move(temp.error()));
-  struct releaser {
-    const std::filesystem::path& name;
-    ~releaser() { releaseTemp(name); }
-  } release{temp->name};
-
-  result<void> copied = writer([&temp](const char* data, std::size_t n) {
-    crashPoint(storeStep::write, temp->name);
-    return platform::writeAll(temp->handle, data, n);
-  });
-  result<void> first = copied ? commitFile(temp->handle, temp->name, dest, {.kept = kept}) : copied;
-  if (first) return first;
-  platform::closeFile(temp->handle);  // still open only when the write failed; the commit closes it
-  crashPoint(storeStep::removal, temp->name);
-  (void)platform::removeFile(temp->name);
-  return first;
+  result<startedWrite> w{std::in_place};
+  w->dest = dest;
+  w->temp = std::move(*temp);
+  w->pending = true;
+  return w;
 }
+
+result<void> finishWrite(startedWrite& w, const fileWriter& writer) { return finishKeeping(w, writer, nullptr); }
+
+namespace {
 
 fileWriter copyAll(const byteReader& source) {
   return [&source](const byteSink& write) -> result<void> {

@@ -33,6 +33,24 @@ result<void> writeAtomic(const std::filesystem::path& dest, std::string_view byt
 // success, and after a failed rename, when it holds the whole content; invalid otherwise.
 result<void> writeAtomic(const std::filesystem::path& dest, const byteReader& source, platform::fileHandle& kept);
 
+// A write whose folder and temporary were made before its content exists (startWrite), so that
+// a caller can make them while it waits for that content anyway, and whose content comes later
+// (finishWrite). Until finishWrite commits it, destruction closes and removes the temporary.
+struct startedWrite {
+  std::filesystem::path dest;
+  platform::tempFile temp;
+  bool pending = false;
+
+  startedWrite() = default;
+  startedWrite(startedWrite&& other) noexcept;
+  startedWrite& operator=(startedWrite&&) = delete;
+  ~startedWrite();
+};
+// The folder (made as writeAtomic makes it) and the temporary of a write to dest.
+result<startedWrite> startWrite(const std::filesystem::path& dest, std::string_view tempPrefix);
+// The rest of writeAtomic for a started write, with the same outcome; call it once.
+result<void> finishWrite(startedWrite& w, const fileWriter& writer);
+
 // The whole file read into memory; for small files (pages, records, markers). The error names
 // the path and the system's reason.
 result<std::string> readFile(const std::filesystem::path& p);

@@ -109,6 +109,34 @@ TEST(WriteAtomic, KeepsTheContentOpenWhateverBecomesOfTheFolder) {
   }
 }
 
+TEST(WriteAtomic, AStartedWriteIsCommittedByItsFinishAndOtherwiseLeavesNothing) {
+  testing::tempDir dir;
+  auto dest = dir.path() / "a/c.txt";
+  ASSERT_TRUE(writeAtomic(dest, "old"));
+  {
+    auto started = startWrite(dest, ".verified-");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(entries(dest.parent_path()), 2);  // the temporary beside the destination
+  }
+  EXPECT_EQ(testing::readFileText(dest), "old");  // abandoned: nothing changed, nothing left
+  EXPECT_EQ(entries(dest.parent_path()), 1);
+
+  auto write = [](std::string text) { return [text](const byteSink& sink) { return sink(text.data(), text.size()); }; };
+  auto started = startWrite(dest, ".verified-");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(finishWrite(*started, write("new")));
+  EXPECT_EQ(testing::readFileText(dest), "new");
+  EXPECT_EQ(entries(dest.parent_path()), 1);
+
+  auto failing = startWrite(dest, ".verified-");
+  ASSERT_TRUE(failing);
+  auto r = finishWrite(*failing, [](const byteSink&) -> result<void> { return fail("the body broke off"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "the body broke off");
+  EXPECT_EQ(testing::readFileText(dest), "new");
+  EXPECT_EQ(entries(dest.parent_path()), 1);
+}
+
 TEST(RemoveLeftovers, RemovesCutOffTemporariesButNotOnesInUseOrRealFiles) {
   testing::tempDir dir;
   const auto root = dir.path();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -417,13 +418,21 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
     return saveResumable(d, ctx, sitePath, size, hashes, *dest, progress);
   }
 
+  // The folder and the temporary are made before the request, right after the entry before was
+  // saved, rather than after the network wait, when the disk and the processor have gone idle
+  // and the same steps take longer, on top of every small file's round trip. A failure here is
+  // not reported yet: the request's failure comes first, and the write is tried again after it
+  // so that its own failure is the one reported.
+  auto dest = destinationOf(d.root, sitePath);
+  std::optional<startedWrite> early;
+  if (dest)
+    if (auto started = startWrite(*dest, ".verified-")) early.emplace(std::move(*started));
+
   auto got = remote(*d.client, d.source, ctx, sitePath);
   if (!got) return fail(std::move(got.error()));
-
-  auto dest = destinationOf(d.root, sitePath);
   if (!dest) return fail(std::move(dest.error()));
-  return writeAtomic(*dest, ".verified-",
-                     [&got, size, &hashes](const byteSink& write) { return verify(bodyReader(*got), size, hashes, write); });
+  auto writer = [&got, size, &hashes](const byteSink& write) { return verify(bodyReader(*got), size, hashes, write); };
+  return early ? finishWrite(*early, writer) : writeAtomic(*dest, ".verified-", writer);
 }
 
 }  // namespace vorix

@@ -202,6 +202,44 @@ TEST_F(saveVerifiedTest, aFailedDownloadLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// A file of one block makes its folder and temporary before the request; what it reports must
+// still be what went wrong first in the order of a save: the request, then the store.
+TEST_F(saveVerifiedTest, aSmallSaveReportsTheRequestFirstAndLeavesNoTemporary) {
+  const std::string small = "one small page";
+  auto saveSmall = [&] {
+    return saveVerified(d_, *ctx_, path_, static_cast<std::int64_t>(small.size()), blockHashes(small));
+  };
+  auto serveGood = [small](const originRequest&, originConnection& c) { c.respond(200, small); };
+  auto notFound = [](const originRequest&, originConnection& c) { c.respond(404, "gone"); };
+  const std::string missing = "Cannot download /data/book/chapter one.txt (404); saved files were kept";
+  const auto folder = stored(path_).parent_path();
+
+  // The store cannot take the file (a plain file where its folder goes): the request's failure
+  // still comes first, and after a good response the store's own failure is reported.
+  std::filesystem::create_directories(folder.parent_path());
+  testing::writeFile(folder, "not a folder");
+  route(path_, notFound);
+  auto got = saveSmall();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(message(got.error()), missing);
+  route(path_, serveGood);
+  got = saveSmall();
+  ASSERT_FALSE(got);
+  EXPECT_NE(message(got.error()).find(folder.filename().string()), std::string::npos) << message(got.error());
+  EXPECT_FALSE(isCancelled(got.error()));
+
+  std::filesystem::remove(folder);
+  route(path_, notFound);
+  got = saveSmall();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(message(got.error()), missing);
+  expectNoTemporaries(root());
+  route(path_, serveGood);
+  ASSERT_TRUE(saveSmall());
+  EXPECT_EQ(testing::readFileText(stored(path_)), small);
+  expectNoTemporaries(root());
+}
+
 TEST_F(saveVerifiedTest, aLargeSaveWhoseWriterThreadCannotStartStillSavesTheWholeFile) {
   siteFile(path_, good_);
   failNextBlockWriterStart();
