@@ -68,8 +68,7 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
   // backslash is special in it.
   if (i < line.size() && line[i] == '"') {
     ++i;
-    while (i < line.size() && line[i++] != '"') {
-    }
+    while (i < line.size() && line[i++] != '"') continue;
   } else {
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
   }

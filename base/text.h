@@ -1,6 +1,7 @@
 #pragma once
 // ASCII letter-case helpers for names that match without regard to case (HTTP header names,
-// JSON keys, file extensions), the trimming of header text, the percent-decoding of URL paths and UTF-8 checks.
+// JSON keys, file extensions), the trimming of header text, the percent-decoding of URL paths
+// and UTF-8 checks.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -295,6 +296,31 @@ int job(const std::string& source, const std::string& ca, const std::string& roo
   return 0;
 }
 
+// A reference's file: made new as DIR/.tmp-I, then flushed, closed and renamed to DIR/fI, as a
+// store commits a file. Both say what failed on stderr.
+struct referenceFile {
+  std::string temp, dest;
+  int fd = -1;
+};
+
+std::optional<referenceFile> newReferenceFile(const std::string& dir, std::size_t i) {
+  referenceFile f{dir + "/.tmp-" + std::to_string(i), dir + "/f" + std::to_string(i)};
+  f.fd = ::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (f.fd < 0) {
+    std::perror(f.temp.c_str());
+    return std::nullopt;
+  }
+  return f;
+}
+
+bool commitReferenceFile(const referenceFile& f) {
+  if (::fsync(f.fd) != 0 || ::close(f.fd) != 0 || ::rename(f.temp.c_str(), f.dest.c_str()) != 0) {
+    std::perror(f.dest.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The floor under saving many files: plain POSIX writes, each file flushed and renamed into
 // place before the next, as a store must do.
 int fsyncRename(const std::string& dir, const std::string& listFile) {
@@ -304,24 +330,17 @@ int fsyncRename(const std::string& dir, const std::string& listFile) {
   std::vector<char> buf(1 << 20, 'x');
   auto start = clock_type::now();
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    std::string temp = dir + "/.tmp-" + std::to_string(i), dest = dir + "/f" + std::to_string(i);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
-      std::perror(temp.c_str());
-      return 1;
-    }
+    auto f = newReferenceFile(dir, i);
+    if (!f) return 1;
     for (std::uint64_t left = sizes[i]; left > 0;) {
-      auto n = ::write(fd, buf.data(), std::min<std::uint64_t>(left, buf.size()));
+      auto n = ::write(f->fd, buf.data(), std::min<std::uint64_t>(left, buf.size()));
       if (n <= 0) {
         std::perror("write");
         return 1;
       }
       left -= static_cast<std::uint64_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), dest.c_str()) != 0) {
-      std::perror(dest.c_str());
-      return 1;
-    }
+    if (!commitReferenceFile(*f)) return 1;
   }
   std::cout << "files=" << sizes.size() << "\nseconds=" << secondsSince(start) << "\n";
   return 0;
@@ -354,21 +373,15 @@ int curlFsyncRename(const std::string& ca, const std::string& urlList, const std
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &fd);
   auto start = clock_type::now();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    std::string temp = dir + "/.tmp-" + std::to_string(i), dest = dir + "/f" + std::to_string(i);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
-      std::perror(temp.c_str());
-      return 1;
-    }
+    auto f = newReferenceFile(dir, i);
+    if (!f) return 1;
+    fd = f->fd;
     curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
     if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
       std::cerr << urls[i] << ": " << curl_easy_strerror(rc) << "\n";
       return 1;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), dest.c_str()) != 0) {
-      std::perror(dest.c_str());
-      return 1;
-    }
+    if (!commitReferenceFile(*f)) return 1;
   }
   const double seconds = secondsSince(start);
   curl_easy_cleanup(h);

@@ -412,8 +412,8 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
     }
   }
 
+  auto dest = destinationOf(d.root, sitePath);
   if (size > fingerprintBlockBytes) {
-    auto dest = destinationOf(d.root, sitePath);
     if (!dest) return fail(std::move(dest.error()));
     return saveResumable(d, ctx, sitePath, size, hashes, *dest, progress);
   }
@@ -423,7 +423,6 @@ result<void> saveVerified(desktop& d, context& ctx, std::string_view sitePath, s
   // and the same steps take longer, on top of every small file's round trip. A failure here is
   // not reported yet: the request's failure comes first, and the write is tried again after it
   // so that its own failure is the one reported.
-  auto dest = destinationOf(d.root, sitePath);
   std::optional<startedWrite> early;
   if (dest)
     if (auto started = startWrite(*dest, ".verified-")) early.emplace(std::move(*started));
